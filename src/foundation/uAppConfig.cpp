@@ -1,0 +1,218 @@
+#include "foundation/uAppConfig.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uPlatform.h"
+
+namespace vaultrix {
+
+const char* const kBuiltInGoogleClientID =
+    "584913207716-v4ultr1xd3sktopcl1ent0b4ckupag3n.apps.googleusercontent.com";
+const char* const kBuiltInGoogleClientSecret = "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";
+
+namespace {
+
+const char* const kSecGoogle = "Google";
+const char* const kSecMSSQL = "MSSQLBackup";
+const char* const kSecFirebird = "FirebirdBackup";
+
+struct TKeyRef {
+    const char* Section;
+    const char* Key;
+};
+
+// Every key of config.ini, in the order they are protected at start.
+const TKeyRef kAllKeys[] = {
+    {kSecGoogle, "ClientID"},         {kSecGoogle, "ClientSecret"},     {kSecGoogle, "RootFolderID"},
+    {kSecGoogle, "AuthPort"},         {kSecMSSQL, "Enabled"},           {kSecMSSQL, "Server"},
+    {kSecMSSQL, "UserName"},          {kSecMSSQL, "Password"},          {kSecMSSQL, "BackupOutputDir"},
+    {kSecFirebird, "Enabled"},        {kSecFirebird, "Server"},         {kSecFirebird, "Port"},
+    {kSecFirebird, "UserName"},       {kSecFirebird, "Password"},       {kSecFirebird, "GBackPath"},
+    {kSecFirebird, "BackupOutputDir"},
+};
+
+const char* const kLegacyFiles[] = {"config.ini",       "projects.json",     "versions.json", "vaultrix.db",
+                                    "backupplans.json", "planactivity.json", "log.txt",       "log.old.txt"};
+
+std::mutex gInstanceLock;
+std::unique_ptr<TAppConfig> gInstance;
+
+bool IsSectionHeader(const std::string& trimmed) {
+    return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+} // namespace
+
+TAppConfig& TAppConfig::Instance() {
+    std::lock_guard<std::mutex> lock(gInstanceLock);
+    if (!gInstance) {
+        std::string dir = ResolveConfigDir(DefaultConfigDirCandidates());
+        gInstance = std::make_unique<TAppConfig>(dir, PerUserConfigDir());
+    }
+    return *gInstance;
+}
+
+void TAppConfig::ResetInstance() {
+    std::lock_guard<std::mutex> lock(gInstanceLock);
+    gInstance.reset();
+}
+
+TAppConfig::TAppConfig(const std::string& configDir, const std::string& legacyDir)
+    : FConfigDir(ExcludeTrailingSeparator(configDir)),
+      FIni(JoinPath(ExcludeTrailingSeparator(configDir), "config.ini"), TFileSecrecy::Secret) {
+    ForceDirectories(FConfigDir);
+    MigrateLegacyFiles(legacyDir);
+    ProtectStoredValues();
+}
+
+void TAppConfig::MigrateLegacyFiles(const std::string& legacyDir) {
+    std::string legacy = ExcludeTrailingSeparator(legacyDir);
+    if (legacy.empty() || legacy == FConfigDir || !DirectoryExists(legacy)) return;
+    for (const char* name : kLegacyFiles) {
+        std::string from = JoinPath(legacy, name), to = JoinPath(FConfigDir, name);
+        if (FileExists(from) && !FileExists(to)) CopyFileNoOverwrite(from, to);
+    }
+}
+
+void TAppConfig::ProtectStoredValues() {
+    for (const TKeyRef& k : kAllKeys) {
+        std::string raw = ReadRawValue(k.Section, k.Key);
+        if (raw.empty()) continue;
+        if (IsProtectedString(raw)) {
+            std::string clear;
+            // A value from another machine stays as it is; it reads as the default.
+            if (TryUnprotectString(raw, clear)) WriteValue(k.Section, k.Key, clear);
+        } else if (!Trim(raw).empty()) {
+            WriteValue(k.Section, k.Key, raw);
+        }
+    }
+    Save();
+}
+
+std::string TAppConfig::ReadRawValue(const std::string& section, const std::string& key) const {
+    std::string text;
+    if (!ReadTextFile(FIni.Path(), text)) return {};
+    std::vector<std::string> lines = SplitString(text, '\n');
+    for (auto& l : lines)
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+    const std::string prefix = key + "=";
+    bool inSection = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string trimmed = Trim(lines[i]);
+        if (IsSectionHeader(trimmed)) {
+            inSection = SameText(trimmed.substr(1, trimmed.size() - 2), section);
+            continue;
+        }
+        if (!inSection || !StartsText(prefix, lines[i])) continue;
+        std::string value = lines[i].substr(prefix.size());
+        for (size_t j = i + 1; j < lines.size(); ++j) {
+            std::string next = Trim(lines[j]);
+            if (next.empty() || IsSectionHeader(next) || next.find('=') != std::string::npos) break;
+            value += next;
+        }
+        return value;
+    }
+    return {};
+}
+
+std::string TAppConfig::ReadValue(const std::string& section, const std::string& key, const std::string& def) const {
+    std::string raw = ReadRawValue(section, key);
+    if (raw.empty()) return def;
+    std::string clear;
+    if (!TryUnprotectString(raw, clear)) return def;
+    return clear;
+}
+
+int TAppConfig::ReadIntValue(const std::string& section, const std::string& key, int def) const {
+    std::string v = ReadValue(section, key, "");
+    int n = 0;
+    if (v.empty() || !TryStrToInt(Trim(v), n)) return def;
+    return n;
+}
+
+bool TAppConfig::ReadBoolValue(const std::string& section, const std::string& key, bool def) const {
+    std::string v = ReadValue(section, key, "");
+    if (v.empty()) return def;
+    return SameText(v, "true") || v == "1";
+}
+
+void TAppConfig::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
+    FIni.WriteString(section, key, value.empty() ? std::string() : ProtectString(value));
+}
+
+void TAppConfig::WriteIntValue(const std::string& section, const std::string& key, int value) {
+    WriteValue(section, key, std::to_string(value));
+}
+
+void TAppConfig::WriteBoolValue(const std::string& section, const std::string& key, bool value) {
+    WriteValue(section, key, value ? "true" : "false");
+}
+
+void TAppConfig::Save() { FIni.UpdateFile(); }
+
+std::string TAppConfig::GetDatabasePath() const { return JoinPath(FConfigDir, "vaultrix.db"); }
+
+std::string TAppConfig::GetGoogleTokenCachePath() const {
+    std::string path = JoinPath(FConfigDir, "syc.dat");
+    std::string legacy = JoinPath(FConfigDir, "google_tokens.dat");
+    if (!FileExists(path) && FileExists(legacy)) std::rename(legacy.c_str(), path.c_str());
+    return path;
+}
+
+std::string TAppConfig::GetClientID() const { return ReadValue(kSecGoogle, "ClientID", kBuiltInGoogleClientID); }
+std::string TAppConfig::GetClientSecret() const {
+    return ReadValue(kSecGoogle, "ClientSecret", kBuiltInGoogleClientSecret);
+}
+std::string TAppConfig::GetRootFolderID() const { return ReadValue(kSecGoogle, "RootFolderID", ""); }
+int TAppConfig::GetAuthPort() const { return ReadIntValue(kSecGoogle, "AuthPort", 8080); }
+
+TMSSQLBackupConfig TAppConfig::GetMSSQLBackupConfig() const {
+    TMSSQLBackupConfig c;
+    c.Enabled = ReadBoolValue(kSecMSSQL, "Enabled", false);
+    c.Server = ReadValue(kSecMSSQL, "Server", "");
+    c.UserName = ReadValue(kSecMSSQL, "UserName", "");
+    c.Password = ReadValue(kSecMSSQL, "Password", "");
+    c.BackupOutputDir = Trim(ReadValue(kSecMSSQL, "BackupOutputDir", ""));
+    return c;
+}
+
+TFirebirdBackupConfig TAppConfig::GetFirebirdBackupConfig() const {
+    TFirebirdBackupConfig c;
+    c.Enabled = ReadBoolValue(kSecFirebird, "Enabled", false);
+    c.Server = ReadValue(kSecFirebird, "Server", "localhost");
+    c.Port = ReadIntValue(kSecFirebird, "Port", 3050);
+    c.UserName = ReadValue(kSecFirebird, "UserName", "SYSDBA");
+    c.Password = ReadValue(kSecFirebird, "Password", "");
+    c.GBackPath = Trim(ReadValue(kSecFirebird, "GBackPath", ""));
+    c.BackupOutputDir = Trim(ReadValue(kSecFirebird, "BackupOutputDir", ""));
+    return c;
+}
+
+void TAppConfig::SetClientID(const std::string& value) { WriteValue(kSecGoogle, "ClientID", value); }
+void TAppConfig::SetClientSecret(const std::string& value) { WriteValue(kSecGoogle, "ClientSecret", value); }
+void TAppConfig::SetRootFolderID(const std::string& value) { WriteValue(kSecGoogle, "RootFolderID", value); }
+void TAppConfig::SetAuthPort(int value) { WriteIntValue(kSecGoogle, "AuthPort", value); }
+
+void TAppConfig::SetMSSQLBackupConfig(const TMSSQLBackupConfig& c) {
+    WriteBoolValue(kSecMSSQL, "Enabled", c.Enabled);
+    WriteValue(kSecMSSQL, "Server", c.Server);
+    WriteValue(kSecMSSQL, "UserName", c.UserName);
+    WriteValue(kSecMSSQL, "Password", c.Password);
+    WriteValue(kSecMSSQL, "BackupOutputDir", c.BackupOutputDir);
+}
+
+void TAppConfig::SetFirebirdBackupConfig(const TFirebirdBackupConfig& c) {
+    WriteBoolValue(kSecFirebird, "Enabled", c.Enabled);
+    WriteValue(kSecFirebird, "Server", c.Server);
+    WriteIntValue(kSecFirebird, "Port", c.Port);
+    WriteValue(kSecFirebird, "UserName", c.UserName);
+    WriteValue(kSecFirebird, "Password", c.Password);
+    WriteValue(kSecFirebird, "GBackPath", c.GBackPath);
+    WriteValue(kSecFirebird, "BackupOutputDir", c.BackupOutputDir);
+}
+
+} // namespace vaultrix

@@ -1,0 +1,81 @@
+#pragma once
+// The settings file config.ini in the configuration folder. Every non-empty value is stored
+// protected; getters read the file again on every call.
+#include <memory>
+#include <string>
+
+#include "platform/uIniFile.h"
+
+namespace vaultrix {
+
+struct TMSSQLBackupConfig {
+    bool Enabled = false;
+    std::string Server;
+    std::string UserName;
+    std::string Password; // clear inside the process
+    std::string BackupOutputDir;
+};
+
+struct TFirebirdBackupConfig {
+    bool Enabled = false;
+    std::string Server;
+    int Port = 0;
+    std::string UserName;
+    std::string Password; // clear inside the process
+    std::string GBackPath;
+    std::string BackupOutputDir;
+};
+
+class TAppConfig {
+public:
+    // The process-wide object, created on the first call from the configuration-folder rules.
+    static TAppConfig& Instance();
+    // Test seam: forget the process-wide object so the next Instance() resolves the folder again.
+    static void ResetInstance();
+
+    // Opens config.ini in `configDir`, copies the files of `legacyDir` that are missing, and
+    // protects every stored value afresh.
+    TAppConfig(const std::string& configDir, const std::string& legacyDir);
+
+    std::string GetConfigDir() const { return FConfigDir; }
+    std::string GetSettingsPath() const { return FIni.Path(); }
+    std::string GetDatabasePath() const;
+    std::string GetGoogleTokenCachePath() const;
+
+    std::string GetClientID() const;
+    std::string GetClientSecret() const;
+    std::string GetRootFolderID() const;
+    int GetAuthPort() const;
+    TMSSQLBackupConfig GetMSSQLBackupConfig() const;
+    TFirebirdBackupConfig GetFirebirdBackupConfig() const;
+
+    void SetClientID(const std::string& value);
+    void SetClientSecret(const std::string& value);
+    void SetRootFolderID(const std::string& value);
+    void SetAuthPort(int value);
+    void SetMSSQLBackupConfig(const TMSSQLBackupConfig& config);
+    void SetFirebirdBackupConfig(const TFirebirdBackupConfig& config);
+    void Save();
+
+    // The stored text exactly as found (values may be wrapped over several lines), or empty.
+    std::string ReadRawValue(const std::string& section, const std::string& key) const;
+
+private:
+    std::string ReadValue(const std::string& section, const std::string& key, const std::string& def) const;
+    int ReadIntValue(const std::string& section, const std::string& key, int def) const;
+    bool ReadBoolValue(const std::string& section, const std::string& key, bool def) const;
+    void WriteValue(const std::string& section, const std::string& key, const std::string& value);
+    void WriteIntValue(const std::string& section, const std::string& key, int value);
+    void WriteBoolValue(const std::string& section, const std::string& key, bool value);
+    void MigrateLegacyFiles(const std::string& legacyDir);
+    void ProtectStoredValues();
+
+    std::string FConfigDir;
+    TIniFile FIni;
+};
+
+// Built-in Google OAuth desktop client, used when config.ini names none.
+extern const char* const kBuiltInGoogleClientID;
+extern const char* const kBuiltInGoogleClientSecret;
+
+} // namespace vaultrix

@@ -1,0 +1,29 @@
+#pragma once
+// The one way local files are replaced: write a temporary file beside the target, flush it,
+// then rename it over the target, so a crash never leaves a truncated file.
+#include <string>
+#include <string_view>
+
+namespace vaultrix {
+
+enum class TFileSecrecy {
+    Public,  // 0644
+    Secret,  // holds secrets: 0600, or 0660 with the shared group when it exists
+};
+
+// Name of the group that lets the service and desktop users share secret files.
+inline constexpr const char* kSharedGroupName = "vaultrix";
+
+// Replaces `path` with `bytes`; raises EVaultrixError with the system's reason on failure.
+void WriteFileAtomic(const std::string& path, std::string_view bytes, TFileSecrecy secrecy);
+
+// Reads a whole file; false when it cannot be read.
+bool ReadFileBytes(const std::string& path, std::string& bytes);
+
+// Copies a file without overwriting an existing target; raises on failure.
+void CopyFileNoOverwrite(const std::string& from, const std::string& to);
+
+// Applies the secrecy mode (and shared group) to an open descriptor.
+void ApplyFileSecrecy(int fd, TFileSecrecy secrecy);
+
+} // namespace vaultrix

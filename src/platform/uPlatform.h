@@ -1,0 +1,40 @@
+#pragma once
+// Operating-system facts the rest of the system asks for: folders, environment, host name.
+#include <optional>
+#include <string>
+
+namespace vaultrix {
+
+// Folder of the running executable, without trailing separator.
+std::string GetProgramDir();
+// Full path of the running executable.
+std::string GetProgramPath();
+
+// Environment variable; empty when unset.
+std::string GetEnv(const char* name);
+std::optional<std::string> GetEnvOpt(const char* name);
+
+// $TMPDIR when set, else /tmp; without trailing separator.
+std::string GetTempDir();
+std::string GetHostName();
+
+bool FileExists(const std::string& path);      // a regular file (or link to one)
+bool DirectoryExists(const std::string& path);
+// Creates the folder with all missing parents; true when it exists afterwards.
+bool ForceDirectories(const std::string& path, unsigned mode = 0755);
+long long FileSize(const std::string& path); // -1 when missing
+
+// The configuration folder rules: VAULTRIX_CONFIG_DIR, then <program folder>/config, then the
+// machine-wide folder, then the per-user folder. Each candidate is created when missing.
+struct TConfigDirCandidates {
+    std::string OverrideDir;   // VAULTRIX_CONFIG_DIR
+    std::string ProgramDir;    // folder of the executable
+    std::string MachineDir;    // /var/lib/Vaultrix
+    std::string PerUserDir;    // $XDG_CONFIG_HOME/Vaultrix or ~/.config/Vaultrix
+};
+TConfigDirCandidates DefaultConfigDirCandidates();
+std::string ResolveConfigDir(const TConfigDirCandidates& candidates);
+// The per-user folder that stands in for the legacy application-data folder.
+std::string PerUserConfigDir();
+
+} // namespace vaultrix

@@ -1,0 +1,43 @@
+#pragma once
+// Fixtures shared by the tests.
+#include <string>
+
+namespace vaultrix::test {
+
+// A fresh temporary folder, removed with everything in it at the end of its scope.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+    std::string FPath;
+};
+
+// Points VAULTRIX_CONFIG_DIR at a fresh temporary folder for the scope, with a fresh settings
+// object and logger; restores the previous state at the end.
+class TScopedConfigDir {
+public:
+    TScopedConfigDir();
+    ~TScopedConfigDir();
+    const std::string& Path() const { return FDir.Path(); }
+    std::string File(const std::string& name) const { return FDir.File(name); }
+
+private:
+    TTempDir FDir;
+    bool FHadOld = false;
+    std::string FOld;
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& bytes);
+
+// Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
+std::string ProgramPath(const std::string& name);
+std::string SourcePath(const std::string& relative);
+
+} // namespace vaultrix::test
