@@ -26,7 +26,7 @@ struct TActivityFileGuard {
     explicit TActivityFileGuard(const std::string& filePath) {
         thread_local int depth = 0;
         if (depth == 0)
-            FileLock.Lock(filePath + ".lock", 10000);
+            FileLock.Lock(JoinPath(JoinPath(ExtractFileDir(filePath), "locks"), "planactivity.lock"), 10000);
         FDepth = &depth;
         ++depth;
     }
