@@ -63,10 +63,7 @@ bool IsWeeklyDaySelected(const TBackupPlan& plan, int dayNumber) {
         return false;
     for (const auto& item : SplitString(plan.WeeklyDays, ',')) {
         int value = 0;
-        if (!TryStrToInt(Trim(item), value))
-            value = 0;
-        if (value == dayNumber)
-            return true;
+        if (TryStrToInt(Trim(item), value) && value == dayNumber) return true;
     }
     return false;
 }
@@ -124,7 +121,7 @@ void TVaultrixBackupService::ServiceStop() {
 void TVaultrixBackupService::ServiceExecute(bool once) {
     while (!StopRequested()) {
         Tick();
-        if (once)
+        if (once || StopRequested())
             break;
         if (FEnv.WaitForStop(FEnv.TickPauseMs))
             break;
