@@ -9,37 +9,11 @@
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
 #include "support/TestSupport.h"
+#include "support/uLocalHttpServer.h"
 
 using namespace vaultrix;
 
-namespace {
-
-// A loopback HTTP server on a free port for the duration of a test.
-class TLocalServer {
-public:
-    TLocalServer() {
-        FPort = FServer.bind_to_any_port("127.0.0.1");
-        FThread = std::thread([this] { FServer.listen_after_bind(); });
-        while (!FServer.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~TLocalServer() {
-        FServer.stop();
-        FThread.join();
-    }
-    httplib::Server& Server() { return FServer; }
-    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "http://" + host + ":" + std::to_string(FPort) + path;
-    }
-    int Port() const { return FPort; }
-
-private:
-    httplib::Server FServer;
-    std::thread FThread;
-    int FPort = 0;
-};
-
-} // namespace
+using TLocalServer = test::TLocalHttpServer;
 
 TEST(HttpClient, RedactsSecretsInEveryForm) {
     struct TCase {
