@@ -27,11 +27,11 @@ struct TKeyRef {
 
 // Every key of config.ini, in the order they are protected at start.
 const TKeyRef kAllKeys[] = {
-    {kSecGoogle, "ClientID"},         {kSecGoogle, "ClientSecret"},     {kSecGoogle, "RootFolderID"},
-    {kSecGoogle, "AuthPort"},         {kSecMSSQL, "Enabled"},           {kSecMSSQL, "Server"},
-    {kSecMSSQL, "UserName"},          {kSecMSSQL, "Password"},          {kSecMSSQL, "BackupOutputDir"},
-    {kSecFirebird, "Enabled"},        {kSecFirebird, "Server"},         {kSecFirebird, "Port"},
-    {kSecFirebird, "UserName"},       {kSecFirebird, "Password"},       {kSecFirebird, "GBackPath"},
+    {kSecGoogle, "ClientID"},          {kSecGoogle, "ClientSecret"}, {kSecGoogle, "RootFolderID"},
+    {kSecGoogle, "AuthPort"},          {kSecMSSQL, "Enabled"},       {kSecMSSQL, "Server"},
+    {kSecMSSQL, "UserName"},           {kSecMSSQL, "Password"},      {kSecMSSQL, "BackupOutputDir"},
+    {kSecFirebird, "Enabled"},         {kSecFirebird, "Server"},     {kSecFirebird, "Port"},
+    {kSecFirebird, "UserName"},        {kSecFirebird, "Password"},   {kSecFirebird, "GBackPath"},
     {kSecFirebird, "BackupOutputDir"},
 };
 
@@ -71,21 +71,25 @@ TAppConfig::TAppConfig(const std::string& configDir, const std::string& legacyDi
 
 void TAppConfig::MigrateLegacyFiles(const std::string& legacyDir) {
     std::string legacy = ExcludeTrailingSeparator(legacyDir);
-    if (legacy.empty() || legacy == FConfigDir || !DirectoryExists(legacy)) return;
+    if (legacy.empty() || legacy == FConfigDir || !DirectoryExists(legacy))
+        return;
     for (const char* name : kLegacyFiles) {
         std::string from = JoinPath(legacy, name), to = JoinPath(FConfigDir, name);
-        if (FileExists(from) && !FileExists(to)) CopyFileNoOverwrite(from, to);
+        if (FileExists(from) && !FileExists(to))
+            CopyFileNoOverwrite(from, to);
     }
 }
 
 void TAppConfig::ProtectStoredValues() {
     for (const TKeyRef& k : kAllKeys) {
         std::string raw = ReadRawValue(k.Section, k.Key);
-        if (raw.empty()) continue;
+        if (raw.empty())
+            continue;
         if (IsProtectedString(raw)) {
             std::string clear;
             // A value from another machine stays as it is; it reads as the default.
-            if (TryUnprotectString(raw, clear)) WriteValue(k.Section, k.Key, clear);
+            if (TryUnprotectString(raw, clear))
+                WriteValue(k.Section, k.Key, clear);
         } else if (!Trim(raw).empty()) {
             WriteValue(k.Section, k.Key, raw);
         }
@@ -95,10 +99,12 @@ void TAppConfig::ProtectStoredValues() {
 
 std::string TAppConfig::ReadRawValue(const std::string& section, const std::string& key) const {
     std::string text;
-    if (!ReadTextFile(FIni.Path(), text)) return {};
+    if (!ReadTextFile(FIni.Path(), text))
+        return {};
     std::vector<std::string> lines = SplitString(text, '\n');
     for (auto& l : lines)
-        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
     const std::string prefix = key + "=";
     bool inSection = false;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -107,11 +113,13 @@ std::string TAppConfig::ReadRawValue(const std::string& section, const std::stri
             inSection = SameText(trimmed.substr(1, trimmed.size() - 2), section);
             continue;
         }
-        if (!inSection || !StartsText(prefix, lines[i])) continue;
+        if (!inSection || !StartsText(prefix, lines[i]))
+            continue;
         std::string value = lines[i].substr(prefix.size());
         for (size_t j = i + 1; j < lines.size(); ++j) {
             std::string next = Trim(lines[j]);
-            if (next.empty() || IsSectionHeader(next) || next.find('=') != std::string::npos) break;
+            if (next.empty() || IsSectionHeader(next) || next.find('=') != std::string::npos)
+                break;
             value += next;
         }
         return value;
@@ -119,24 +127,29 @@ std::string TAppConfig::ReadRawValue(const std::string& section, const std::stri
     return {};
 }
 
-std::string TAppConfig::ReadValue(const std::string& section, const std::string& key, const std::string& def) const {
+std::string TAppConfig::ReadValue(const std::string& section, const std::string& key,
+                                  const std::string& def) const {
     std::string raw = ReadRawValue(section, key);
-    if (raw.empty()) return def;
+    if (raw.empty())
+        return def;
     std::string clear;
-    if (!TryUnprotectString(raw, clear)) return def;
+    if (!TryUnprotectString(raw, clear))
+        return def;
     return clear;
 }
 
 int TAppConfig::ReadIntValue(const std::string& section, const std::string& key, int def) const {
     std::string v = ReadValue(section, key, "");
     int n = 0;
-    if (v.empty() || !TryStrToInt(Trim(v), n)) return def;
+    if (v.empty() || !TryStrToInt(Trim(v), n))
+        return def;
     return n;
 }
 
 bool TAppConfig::ReadBoolValue(const std::string& section, const std::string& key, bool def) const {
     std::string v = ReadValue(section, key, "");
-    if (v.empty()) return def;
+    if (v.empty())
+        return def;
     return SameText(v, "true") || v == "1";
 }
 
@@ -152,23 +165,34 @@ void TAppConfig::WriteBoolValue(const std::string& section, const std::string& k
     WriteValue(section, key, value ? "true" : "false");
 }
 
-void TAppConfig::Save() { FIni.UpdateFile(); }
+void TAppConfig::Save() {
+    FIni.UpdateFile();
+}
 
-std::string TAppConfig::GetDatabasePath() const { return JoinPath(FConfigDir, "vaultrix.db"); }
+std::string TAppConfig::GetDatabasePath() const {
+    return JoinPath(FConfigDir, "vaultrix.db");
+}
 
 std::string TAppConfig::GetGoogleTokenCachePath() const {
     std::string path = JoinPath(FConfigDir, "syc.dat");
     std::string legacy = JoinPath(FConfigDir, "google_tokens.dat");
-    if (!FileExists(path) && FileExists(legacy)) std::rename(legacy.c_str(), path.c_str());
+    if (!FileExists(path) && FileExists(legacy))
+        std::rename(legacy.c_str(), path.c_str());
     return path;
 }
 
-std::string TAppConfig::GetClientID() const { return ReadValue(kSecGoogle, "ClientID", kBuiltInGoogleClientID); }
+std::string TAppConfig::GetClientID() const {
+    return ReadValue(kSecGoogle, "ClientID", kBuiltInGoogleClientID);
+}
 std::string TAppConfig::GetClientSecret() const {
     return ReadValue(kSecGoogle, "ClientSecret", kBuiltInGoogleClientSecret);
 }
-std::string TAppConfig::GetRootFolderID() const { return ReadValue(kSecGoogle, "RootFolderID", ""); }
-int TAppConfig::GetAuthPort() const { return ReadIntValue(kSecGoogle, "AuthPort", 8080); }
+std::string TAppConfig::GetRootFolderID() const {
+    return ReadValue(kSecGoogle, "RootFolderID", "");
+}
+int TAppConfig::GetAuthPort() const {
+    return ReadIntValue(kSecGoogle, "AuthPort", 8080);
+}
 
 TMSSQLBackupConfig TAppConfig::GetMSSQLBackupConfig() const {
     TMSSQLBackupConfig c;
@@ -192,10 +216,18 @@ TFirebirdBackupConfig TAppConfig::GetFirebirdBackupConfig() const {
     return c;
 }
 
-void TAppConfig::SetClientID(const std::string& value) { WriteValue(kSecGoogle, "ClientID", value); }
-void TAppConfig::SetClientSecret(const std::string& value) { WriteValue(kSecGoogle, "ClientSecret", value); }
-void TAppConfig::SetRootFolderID(const std::string& value) { WriteValue(kSecGoogle, "RootFolderID", value); }
-void TAppConfig::SetAuthPort(int value) { WriteIntValue(kSecGoogle, "AuthPort", value); }
+void TAppConfig::SetClientID(const std::string& value) {
+    WriteValue(kSecGoogle, "ClientID", value);
+}
+void TAppConfig::SetClientSecret(const std::string& value) {
+    WriteValue(kSecGoogle, "ClientSecret", value);
+}
+void TAppConfig::SetRootFolderID(const std::string& value) {
+    WriteValue(kSecGoogle, "RootFolderID", value);
+}
+void TAppConfig::SetAuthPort(int value) {
+    WriteIntValue(kSecGoogle, "AuthPort", value);
+}
 
 void TAppConfig::SetMSSQLBackupConfig(const TMSSQLBackupConfig& c) {
     WriteBoolValue(kSecMSSQL, "Enabled", c.Enabled);

@@ -10,31 +10,41 @@
 namespace vaultrix {
 
 std::string Base64Encode(std::string_view bytes) {
-    if (bytes.empty()) return {};
+    if (bytes.empty())
+        return {};
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
 
 std::optional<TBytes> Base64Decode(std::string_view text) {
-    if (text.empty()) return TBytes{};
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty())
+        return TBytes{};
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     for (char c : text) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                   c == '/' || c == '=';
-        if (!ok) return std::nullopt;
+        if (!ok)
+            return std::nullopt;
     }
     size_t pad = 0;
-    if (text.back() == '=') ++pad;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+    if (text.back() == '=')
+        ++pad;
+    if (pad == 1 && text[text.size() - 2] == '=')
+        ++pad;
     // "=" only at the end.
-    if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos) return std::nullopt;
+    if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos)
+        return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0)
+        return std::nullopt;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
 }
@@ -42,10 +52,13 @@ std::optional<TBytes> Base64Decode(std::string_view text) {
 std::string Base64UrlEncodeNoPad(std::string_view bytes) {
     std::string s = Base64Encode(bytes);
     for (char& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
-    while (!s.empty() && s.back() == '=') s.pop_back();
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
     return s;
 }
 
@@ -62,7 +75,8 @@ TMd5::TMd5() : FImpl(std::make_unique<Impl>()) {
 TMd5::~TMd5() = default;
 
 void TMd5::Update(const void* data, size_t size) {
-    if (size > 0) EVP_DigestUpdate(FImpl->Ctx, data, size);
+    if (size > 0)
+        EVP_DigestUpdate(FImpl->Ctx, data, size);
 }
 
 std::string TMd5::FinalHex() {
@@ -110,8 +124,9 @@ std::string GenerateGuid() {
     b[8] = static_cast<char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
     const unsigned char* u = reinterpret_cast<const unsigned char*>(b.data());
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
     return buf;
 }
 
@@ -121,7 +136,8 @@ std::string RandomToken11() {
     while (out.size() < 11) {
         for (unsigned char b : RandomBytes(16)) {
             // 62 * 4 = 248: reject the top values so every character is equally likely.
-            if (b < 248 && out.size() < 11) out += alphabet[b % 62];
+            if (b < 248 && out.size() < 11)
+                out += alphabet[b % 62];
         }
     }
     return out;

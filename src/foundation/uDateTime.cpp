@@ -64,8 +64,10 @@ TDateTime FromMillis(long long ms) {
 } // namespace
 
 bool TryEncodeDateTime(const TDateTimeParts& p, TDateTime& value) {
-    if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12) return false;
-    if (p.Day < 1 || p.Day > DaysInMonth(p.Year, p.Month)) return false;
+    if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12)
+        return false;
+    if (p.Day < 1 || p.Day > DaysInMonth(p.Year, p.Month))
+        return false;
     if (p.Hour < 0 || p.Hour > 23 || p.Minute < 0 || p.Minute > 59 || p.Second < 0 || p.Second > 59 ||
         p.MilliSecond < 0 || p.MilliSecond > 999)
         return false;
@@ -139,10 +141,18 @@ int DayOfWeek(TDateTime value) {
     return static_cast<int>(idx == 0 ? 7 : idx);
 }
 
-long long MinutesBetween(TDateTime a, TDateTime b) { return (ToMillis(b) - ToMillis(a)) / 60000LL; }
-long long SecondsBetween(TDateTime a, TDateTime b) { return (ToMillis(b) - ToMillis(a)) / 1000LL; }
-TDateTime IncMinute(TDateTime value, long long minutes) { return FromMillis(ToMillis(value) + minutes * 60000LL); }
-TDateTime IncSecond(TDateTime value, long long seconds) { return FromMillis(ToMillis(value) + seconds * 1000LL); }
+long long MinutesBetween(TDateTime a, TDateTime b) {
+    return (ToMillis(b) - ToMillis(a)) / 60000LL;
+}
+long long SecondsBetween(TDateTime a, TDateTime b) {
+    return (ToMillis(b) - ToMillis(a)) / 1000LL;
+}
+TDateTime IncMinute(TDateTime value, long long minutes) {
+    return FromMillis(ToMillis(value) + minutes * 60000LL);
+}
+TDateTime IncSecond(TDateTime value, long long seconds) {
+    return FromMillis(ToMillis(value) + seconds * 1000LL);
+}
 
 std::string FormatDateTimeISO(TDateTime value) {
     TDateTimeParts p = DecodeDateTime(value);
@@ -162,13 +172,15 @@ bool ReadNumber(std::string_view s, size_t& pos, int minWidth, int maxWidth, int
         ++pos;
         ++n;
     }
-    if (n < minWidth) return false;
+    if (n < minWidth)
+        return false;
     out = v;
     return true;
 }
 
 bool Expect(std::string_view s, size_t& pos, char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
+    if (pos >= s.size() || s[pos] != c)
+        return false;
     ++pos;
     return true;
 }
@@ -178,7 +190,8 @@ bool ParseTimePart(std::string_view s, size_t& pos, TDateTimeParts& p, bool seco
         return false;
     if (pos < s.size() && s[pos] == ':') {
         ++pos;
-        if (!ReadNumber(s, pos, 1, 2, p.Second)) return false;
+        if (!ReadNumber(s, pos, 1, 2, p.Second))
+            return false;
     } else if (secondsRequired) {
         return false;
     }
@@ -196,17 +209,22 @@ bool TryParseDateTimeISO(std::string_view text, TDateTime& value) {
         !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Day))
         return false;
     if (pos < s.size()) {
-        if (s[pos] != ' ') return false;
-        while (pos < s.size() && s[pos] == ' ') ++pos;
-        if (!ParseTimePart(s, pos, p, true)) return false;
+        if (s[pos] != ' ')
+            return false;
+        while (pos < s.size() && s[pos] == ' ')
+            ++pos;
+        if (!ParseTimePart(s, pos, p, true))
+            return false;
         // Fractions of a second are accepted and dropped.
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
             int ignored = 0;
-            if (!ReadNumber(s, pos, 1, 9, ignored)) return false;
+            if (!ReadNumber(s, pos, 1, 9, ignored))
+                return false;
         }
     }
-    if (pos != s.size()) return false;
+    if (pos != s.size())
+        return false;
     return TryEncodeDateTime(p, value);
 }
 
@@ -218,9 +236,12 @@ bool TryParseDateTimeRegional(std::string_view text, TDateTime& value) {
     if (ReadNumber(s, pos, 1, 2, p.Day) && Expect(s, pos, '.') && ReadNumber(s, pos, 1, 2, p.Month) &&
         Expect(s, pos, '.') && ReadNumber(s, pos, 4, 4, p.Year)) {
         if (pos < s.size()) {
-            if (s[pos] != ' ') return false;
-            while (pos < s.size() && s[pos] == ' ') ++pos;
-            if (!ParseTimePart(s, pos, p, false)) return false;
+            if (s[pos] != ' ')
+                return false;
+            while (pos < s.size() && s[pos] == ' ')
+                ++pos;
+            if (!ParseTimePart(s, pos, p, false))
+                return false;
         }
         return pos == s.size() && TryEncodeDateTime(p, value);
     }
@@ -232,9 +253,12 @@ bool TryParseDateTimeRegional(std::string_view text, TDateTime& value) {
         !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Day))
         return false;
     if (pos < s.size()) {
-        if (s[pos] != ' ') return false;
-        while (pos < s.size() && s[pos] == ' ') ++pos;
-        if (!ParseTimePart(s, pos, p, false)) return false;
+        if (s[pos] != ' ')
+            return false;
+        while (pos < s.size() && s[pos] == ' ')
+            ++pos;
+        if (!ParseTimePart(s, pos, p, false))
+            return false;
     }
     return pos == s.size() && TryEncodeDateTime(p, value);
 }

@@ -17,7 +17,7 @@ bool TryEncodeDateTime(const TDateTimeParts& parts, TDateTime& value);
 TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 TDateTimeParts DecodeDateTime(TDateTime value);
 
-TDateTime Now();                            // local time of the machine
+TDateTime Now(); // local time of the machine
 TDateTime UnixToLocalDateTime(std::time_t t);
 std::time_t LocalDateTimeToUnix(TDateTime value);
 

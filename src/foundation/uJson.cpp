@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/uTextUtils.h"
+
 namespace vaultrix {
 
 std::string ToCompactAsciiJson(const TJson& value) {
@@ -14,7 +16,8 @@ std::string ToCompactAsciiJson(const TJson& value) {
     for (size_t i = 0; i < dumped.size(); ++i) {
         char c = dumped[i];
         if (!inString) {
-            if (c == '"') inString = true;
+            if (c == '"')
+                inString = true;
             out += c;
             continue;
         }
@@ -30,12 +33,30 @@ std::string ToCompactAsciiJson(const TJson& value) {
         char next = dumped[++i];
         int code = -1;
         switch (next) {
-        case 'b': code = 0x08; break;
-        case 'f': code = 0x0C; break;
-        case 'n': code = 0x0A; break;
-        case 'r': code = 0x0D; break;
-        case 't': code = 0x09; break;
-        default: break;
+        case 'b':
+            code = 0x08;
+            break;
+        case 'f':
+            code = 0x0C;
+            break;
+        case 'n':
+            code = 0x0A;
+            break;
+        case 'r':
+            code = 0x0D;
+            break;
+        case 't':
+            code = 0x09;
+            break;
+        default:
+            break;
+        }
+        // 127 itself is written as it is; only codes below 32 and above 127 are escaped.
+        if (next == 'u' && i + 4 < dumped.size() &&
+            SameText(std::string_view(dumped).substr(i + 1, 4), "007f")) {
+            out += '\x7F';
+            i += 4;
+            continue;
         }
         if (code >= 0) {
             char buf[8];
@@ -51,14 +72,18 @@ std::string ToCompactAsciiJson(const TJson& value) {
 
 std::optional<TJson> TryParseJson(const std::string& text) {
     TJson parsed = TJson::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
+    if (parsed.is_discarded())
+        return std::nullopt;
     return parsed;
 }
 
 std::string JsonValueText(const TJson& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-    if (value.is_number_integer()) return value.dump();
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_boolean())
+        return value.get<bool>() ? "true" : "false";
+    if (value.is_number_integer())
+        return value.dump();
     if (value.is_number_float()) {
         double d = value.get<double>();
         if (d == static_cast<double>(static_cast<long long>(d)) && d > -9e18 && d < 9e18)
@@ -73,7 +98,8 @@ bool JsonHasMember(const TJson& object, const char* key) {
 }
 
 std::string JsonTextMember(const TJson& object, const char* key, const std::string& fallback) {
-    if (!JsonHasMember(object, key)) return fallback;
+    if (!JsonHasMember(object, key))
+        return fallback;
     return JsonValueText(object.at(key));
 }
 

@@ -37,8 +37,10 @@ void WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         done += static_cast<size_t>(n);
     }
 }
@@ -50,7 +52,8 @@ void AppendOrCreate(const std::string& path, const std::string& bytes) {
         WriteAll(fd, "\xEF\xBB\xBF" + bytes);
     } else if (errno == EEXIST) {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         WriteAll(fd, bytes);
     } else {
         return;
@@ -60,22 +63,30 @@ void AppendOrCreate(const std::string& path, const std::string& bytes) {
 
 void RotateIfNeeded(const TLoggerState& s) {
     struct stat st {};
-    if (::stat(s.LogPath.c_str(), &st) != 0) return;
-    if (static_cast<long long>(st.st_size) < s.Threshold) return;
+    if (::stat(s.LogPath.c_str(), &st) != 0)
+        return;
+    if (static_cast<long long>(st.st_size) < s.Threshold)
+        return;
     ::unlink(s.OldPath.c_str());
     ::rename(s.LogPath.c_str(), s.OldPath.c_str());
 }
 
-void LogFmtV(TLogLevel level, const char* fmt, va_list args) { LogMessage(level, FormatV(fmt, args)); }
+void LogFmtV(TLogLevel level, const char* fmt, va_list args) {
+    LogMessage(level, FormatV(fmt, args));
+}
 
 } // namespace
 
 const char* LogLevelTag(TLogLevel level) {
     switch (level) {
-    case TLogLevel::DEBUG: return "DEBUG";
-    case TLogLevel::INFO: return "INFO ";
-    case TLogLevel::WARN: return "WARN ";
-    case TLogLevel::ERROR: return "ERROR";
+    case TLogLevel::DEBUG:
+        return "DEBUG";
+    case TLogLevel::INFO:
+        return "INFO ";
+    case TLogLevel::WARN:
+        return "WARN ";
+    case TLogLevel::ERROR:
+        return "ERROR";
     }
     return "?????";
 }
@@ -84,7 +95,8 @@ void InitLogger(const std::string& folder) {
     TLoggerState& s = State();
     {
         std::lock_guard<std::mutex> lock(s.Lock);
-        if (s.Initialized) return;
+        if (s.Initialized)
+            return;
         std::string dir = IncludeTrailingSeparator(folder);
         s.LogPath = dir + "log.txt";
         s.OldPath = dir + "log.old.txt";
@@ -122,7 +134,8 @@ void LogMessage(TLogLevel level, const std::string& message) {
     try {
         std::string line = FormatDateTimeISO(Now()) + " [" + LogLevelTag(level) + "] " + message + "\r\n";
         std::lock_guard<std::mutex> lock(s.Lock);
-        if (!s.Initialized || level < s.MinLevel) return;
+        if (!s.Initialized || level < s.MinLevel)
+            return;
         RotateIfNeeded(s);
         AppendOrCreate(s.LogPath, line);
     } catch (...) {
@@ -130,17 +143,25 @@ void LogMessage(TLogLevel level, const std::string& message) {
     }
 }
 
-void LogDebug(const std::string& message) { LogMessage(TLogLevel::DEBUG, message); }
-void LogInfo(const std::string& message) { LogMessage(TLogLevel::INFO, message); }
-void LogWarn(const std::string& message) { LogMessage(TLogLevel::WARN, message); }
-void LogError(const std::string& message) { LogMessage(TLogLevel::ERROR, message); }
+void LogDebug(const std::string& message) {
+    LogMessage(TLogLevel::DEBUG, message);
+}
+void LogInfo(const std::string& message) {
+    LogMessage(TLogLevel::INFO, message);
+}
+void LogWarn(const std::string& message) {
+    LogMessage(TLogLevel::WARN, message);
+}
+void LogError(const std::string& message) {
+    LogMessage(TLogLevel::ERROR, message);
+}
 
-#define VAULTRIX_LOG_FMT(name, level)                                                                            \
-    void name(const char* fmt, ...) {                                                                            \
-        va_list args;                                                                                            \
-        va_start(args, fmt);                                                                                     \
-        LogFmtV(level, fmt, args);                                                                               \
-        va_end(args);                                                                                            \
+#define VAULTRIX_LOG_FMT(name, level)                                                                        \
+    void name(const char* fmt, ...) {                                                                        \
+        va_list args;                                                                                        \
+        va_start(args, fmt);                                                                                 \
+        LogFmtV(level, fmt, args);                                                                           \
+        va_end(args);                                                                                        \
     }
 VAULTRIX_LOG_FMT(LogDebugFmt, TLogLevel::DEBUG)
 VAULTRIX_LOG_FMT(LogInfoFmt, TLogLevel::INFO)

@@ -30,6 +30,8 @@ void LogWarnFmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogErrorFmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // At ERROR: "message | ClassName: what", or the message alone without an exception.
 void LogException(const std::string& message, const std::exception* e);
-inline void LogException(const std::string& message, const std::exception& e) { LogException(message, &e); }
+inline void LogException(const std::string& message, const std::exception& e) {
+    LogException(message, &e);
+}
 
 } // namespace vaultrix

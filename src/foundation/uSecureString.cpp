@@ -6,10 +6,13 @@
 
 namespace vaultrix {
 
-bool IsProtectedString(const std::string& text) { return text.rfind(kProtectedPrefix, 0) == 0; }
+bool IsProtectedString(const std::string& text) {
+    return text.rfind(kProtectedPrefix, 0) == 0;
+}
 
 std::string ProtectString(const std::string& clear) {
-    if (clear.empty()) return {};
+    if (clear.empty())
+        return {};
     std::string blob;
     try {
         blob = MachineProtect(clear);
@@ -30,18 +33,22 @@ bool TryUnprotectString(const std::string& text, std::string& clear) {
     }
     std::string body;
     for (char c : text.substr(6))
-        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') body += c;
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            body += c;
     auto blob = Base64Decode(body);
-    if (!blob || blob->empty()) return false;
+    if (!blob || blob->empty())
+        return false;
     auto plain = MachineUnprotect(*blob);
-    if (!plain) return false;
+    if (!plain)
+        return false;
     clear = std::move(*plain);
     return true;
 }
 
 std::string UnprotectString(const std::string& text) {
     std::string clear;
-    if (!TryUnprotectString(text, clear)) throw EVaultrixError("Gizli bilgi okunamadi: Veri gecersiz");
+    if (!TryUnprotectString(text, clear))
+        throw EVaultrixError("Gizli bilgi okunamadi: Veri gecersiz");
     return clear;
 }
 

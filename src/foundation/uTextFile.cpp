@@ -49,7 +49,8 @@ std::string Utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian) 
 
 bool ReadTextFile(const std::string& path, std::string& text) {
     std::string bytes;
-    if (!ReadFileBytes(path, bytes)) return false;
+    if (!ReadFileBytes(path, bytes))
+        return false;
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
         text = bytes.substr(3);
     } else if (bytes.rfind("\xFF\xFE", 0) == 0) {

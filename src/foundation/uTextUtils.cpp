@@ -9,36 +9,47 @@ namespace vaultrix {
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+    while (b < e && static_cast<unsigned char>(s[b]) < 33)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) < 33)
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
 std::string TrimRight(std::string_view s) {
     size_t e = s.size();
-    while (e > 0 && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+    while (e > 0 && static_cast<unsigned char>(s[e - 1]) < 33)
+        --e;
     return std::string(s.substr(0, e));
 }
 
-static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-static char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+static char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+static char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 std::string AsciiLower(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = LowerAscii(c);
+    for (char& c : r)
+        c = LowerAscii(c);
     return r;
 }
 
 std::string AsciiUpper(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = UpperAscii(c);
+    for (char& c : r)
+        c = UpperAscii(c);
     return r;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
     return true;
 }
 
@@ -51,7 +62,8 @@ bool EndsText(std::string_view suffix, std::string_view s) {
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-    if (from.empty()) return s;
+    if (from.empty())
+        return s;
     size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
         s.replace(pos, from.size(), to);
@@ -79,7 +91,8 @@ std::string FormatV(const char* fmt, va_list args) {
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::string out(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), fmt, args);
     out.resize(static_cast<size_t>(n));
@@ -95,38 +108,46 @@ std::string Format(const char* fmt, ...) {
 }
 
 bool TryStrToInt64(std::string_view s, long long& value) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     size_t i = (s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return false;
+    if (i == s.size())
+        return false;
     long long v = 0;
     auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-    if (i == 1 && s.size() > 1 && s[1] == '-') return false;
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return false;
+    if (i == 1 && s.size() > 1 && s[1] == '-')
+        return false;
     value = v;
     return true;
 }
 
 bool TryStrToInt(std::string_view s, int& value) {
     long long v = 0;
-    if (!TryStrToInt64(s, v) || v < INT_MIN || v > INT_MAX) return false;
+    if (!TryStrToInt64(s, v) || v < INT_MIN || v > INT_MAX)
+        return false;
     value = static_cast<int>(v);
     return true;
 }
 
 std::string IncludeTrailingSeparator(std::string_view path) {
     std::string p(path);
-    if (p.empty() || p.back() != '/') p += '/';
+    if (p.empty() || p.back() != '/')
+        p += '/';
     return p;
 }
 
 std::string ExcludeTrailingSeparator(std::string_view path) {
     std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     return p;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
-    if (dir.empty()) return std::string(name);
+    if (dir.empty())
+        return std::string(name);
     return IncludeTrailingSeparator(dir) + std::string(name);
 }
 
@@ -137,22 +158,26 @@ std::string ExtractFileName(std::string_view path) {
 
 std::string ExtractFileDir(std::string_view path) {
     size_t pos = path.find_last_of('/');
-    if (pos == std::string_view::npos) return {};
-    if (pos == 0) return "/";
+    if (pos == std::string_view::npos)
+        return {};
+    if (pos == 0)
+        return "/";
     return std::string(path.substr(0, pos));
 }
 
 std::string ExtractFileExt(std::string_view path) {
     std::string name = ExtractFileName(path);
     size_t pos = name.find_last_of('.');
-    if (pos == std::string::npos || pos == 0) return {};
+    if (pos == std::string::npos || pos == 0)
+        return {};
     return name.substr(pos);
 }
 
 std::string ChangeFileExt(std::string_view path, std::string_view ext) {
     std::string p(path);
     std::string cur = ExtractFileExt(p);
-    if (!cur.empty()) p.resize(p.size() - cur.size());
+    if (!cur.empty())
+        p.resize(p.size() - cur.size());
     return p + std::string(ext);
 }
 

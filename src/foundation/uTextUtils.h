@@ -35,7 +35,7 @@ std::string ExcludeTrailingSeparator(std::string_view path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string ExtractFileName(std::string_view path);
 std::string ExtractFileDir(std::string_view path);
-std::string ExtractFileExt(std::string_view path);   // with the dot, "" when none
+std::string ExtractFileExt(std::string_view path); // with the dot, "" when none
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 
 } // namespace vaultrix

@@ -26,7 +26,8 @@ bool WriteAll(int fd, std::string_view bytes) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += n;
@@ -67,14 +68,16 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes, TFileSecre
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data()); // created 0600 before any byte is written
-    if (fd < 0) throw EVaultrixError(SysError("Dosya yazilamadi", path));
+    if (fd < 0)
+        throw EVaultrixError(SysError("Dosya yazilamadi", path));
     std::string tmpPath(name.data());
     ApplyFileSecrecy(fd, secrecy);
     bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
-        if (ok) savedErrno = errno;
+        if (ok)
+            savedErrno = errno;
         ::unlink(tmpPath.c_str());
         errno = savedErrno;
         throw EVaultrixError(SysError("Dosya yazilamadi", path));
@@ -84,17 +87,20 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes, TFileSecre
 
 bool ReadFileBytes(const std::string& path, std::string& bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bytes.clear();
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             ::close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         bytes.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -103,7 +109,8 @@ bool ReadFileBytes(const std::string& path, std::string& bytes) {
 
 void CopyFileNoOverwrite(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw EVaultrixError(SysError("Dosya kopyalanamadi", from));
+    if (in < 0)
+        throw EVaultrixError(SysError("Dosya kopyalanamadi", from));
     struct stat st {};
     ::fstat(in, &st);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
@@ -115,7 +122,8 @@ void CopyFileNoOverwrite(const std::string& from, const std::string& to) {
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             ok = n == 0;
             break;

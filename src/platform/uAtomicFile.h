@@ -7,8 +7,8 @@
 namespace vaultrix {
 
 enum class TFileSecrecy {
-    Public,  // 0644
-    Secret,  // holds secrets: 0600, or 0660 with the shared group when it exists
+    Public, // 0644
+    Secret, // holds secrets: 0600, or 0660 with the shared group when it exists
 };
 
 // Name of the group that lets the service and desktop users share secret files.

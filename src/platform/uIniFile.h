@@ -16,7 +16,8 @@ public:
 
     // Section and key compare case-insensitively, blanks around the key ignored; the value is
     // trimmed and one pair of enclosing quotes removed. Missing gives the default.
-    std::string ReadString(const std::string& section, const std::string& key, const std::string& def = {}) const;
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def = {}) const;
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void DeleteKey(const std::string& section, const std::string& key);
     // Writes are on disk when each call returns; kept for callers that flush explicitly.

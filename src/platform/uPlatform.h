@@ -18,7 +18,7 @@ std::optional<std::string> GetEnvOpt(const char* name);
 std::string GetTempDir();
 std::string GetHostName();
 
-bool FileExists(const std::string& path);      // a regular file (or link to one)
+bool FileExists(const std::string& path); // a regular file (or link to one)
 bool DirectoryExists(const std::string& path);
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path, unsigned mode = 0755);
@@ -27,10 +27,10 @@ long long FileSize(const std::string& path); // -1 when missing
 // The configuration folder rules: VAULTRIX_CONFIG_DIR, then <program folder>/config, then the
 // machine-wide folder, then the per-user folder. Each candidate is created when missing.
 struct TConfigDirCandidates {
-    std::string OverrideDir;   // VAULTRIX_CONFIG_DIR
-    std::string ProgramDir;    // folder of the executable
-    std::string MachineDir;    // /var/lib/Vaultrix
-    std::string PerUserDir;    // $XDG_CONFIG_HOME/Vaultrix or ~/.config/Vaultrix
+    std::string OverrideDir; // VAULTRIX_CONFIG_DIR
+    std::string ProgramDir;  // folder of the executable
+    std::string MachineDir;  // /var/lib/Vaultrix
+    std::string PerUserDir;  // $XDG_CONFIG_HOME/Vaultrix or ~/.config/Vaultrix
 };
 TConfigDirCandidates DefaultConfigDirCandidates();
 std::string ResolveConfigDir(const TConfigDirCandidates& candidates);

@@ -20,5 +20,6 @@ TEST(TextUtils, StrictIntegerParse) {
     int v = 0;
     EXPECT_TRUE(TryStrToInt("-12", v));
     EXPECT_EQ(v, -12);
-    for (const char* bad : {"", " 1", "1 ", "abc", "+", "+-1", "99999999999", "1.5"}) EXPECT_FALSE(TryStrToInt(bad, v)) << bad;
+    for (const char* bad : {"", " 1", "1 ", "abc", "+", "+-1", "99999999999", "1.5"})
+        EXPECT_FALSE(TryStrToInt(bad, v)) << bad;
 }

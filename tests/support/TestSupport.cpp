@@ -17,7 +17,8 @@ TTempDir::TTempDir() {
     std::string tmpl = GetTempDir() + "/vaultrix-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
     FPath = buf.data();
 }
 
@@ -39,8 +40,10 @@ TScopedConfigDir::TScopedConfigDir() {
 TScopedConfigDir::~TScopedConfigDir() {
     CloseLogger();
     TAppConfig::ResetInstance();
-    if (FHadOld) setenv("VAULTRIX_CONFIG_DIR", FOld.c_str(), 1);
-    else unsetenv("VAULTRIX_CONFIG_DIR");
+    if (FHadOld)
+        setenv("VAULTRIX_CONFIG_DIR", FOld.c_str(), 1);
+    else
+        unsetenv("VAULTRIX_CONFIG_DIR");
 }
 
 std::string ReadAll(const std::string& path) {
@@ -55,7 +58,11 @@ void WriteAll(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-std::string ProgramPath(const std::string& name) { return std::string(VAULTRIX_BIN_DIR) + "/" + name; }
-std::string SourcePath(const std::string& relative) { return std::string(VAULTRIX_SOURCE_DIR) + "/" + relative; }
+std::string ProgramPath(const std::string& name) {
+    return std::string(VAULTRIX_BIN_DIR) + "/" + name;
+}
+std::string SourcePath(const std::string& relative) {
+    return std::string(VAULTRIX_SOURCE_DIR) + "/" + relative;
+}
 
 } // namespace vaultrix::test

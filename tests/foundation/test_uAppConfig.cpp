@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "foundation/uAppConfig.h"
+#include "foundation/uSecureString.h"
+#include "platform/uMachineProtect.h"
+#include "platform/uPlatform.h"
+#include "support/TestSupport.h"
+
+using namespace vaultrix;
+using vaultrix::test::ReadAll;
+using vaultrix::test::WriteAll;
+
+namespace {
+
+class AppConfigTest : public ::testing::Test {
+protected:
+    test::TTempDir FDir;
+    std::string Ini() const { return FDir.File("config.ini"); }
+    TAppConfig Open() const { return TAppConfig(FDir.Path(), FDir.File("no-legacy")); }
+    std::string Foreign(const std::string& clear) {
+        SetMachineIdentityOverride("another-machine-identity");
+        std::string p = ProtectString(clear);
+        SetMachineIdentityOverride(std::nullopt);
+        return p;
+    }
+};
+
+} // namespace
+
+TEST_F(AppConfigTest, ClearValueIsProtectedOnStartAndStillReads) {
+    WriteAll(Ini(), "[FirebirdBackup]\r\nPort=3050\r\nServer=abc\r\n");
+    TAppConfig config = Open();
+    std::string raw = config.ReadRawValue("FirebirdBackup", "Port");
+    EXPECT_TRUE(IsProtectedString(raw));
+    EXPECT_EQ(ReadAll(Ini()).find("3050"), std::string::npos);
+    EXPECT_EQ(config.GetFirebirdBackupConfig().Port, 3050);
+    EXPECT_EQ(config.GetFirebirdBackupConfig().Server, "abc");
+    // Protected afresh on every start.
+    TAppConfig again = Open();
+    EXPECT_NE(again.ReadRawValue("FirebirdBackup", "Port"), raw);
+    EXPECT_EQ(again.GetFirebirdBackupConfig().Port, 3050);
+}
+
+TEST_F(AppConfigTest, DefaultsWhenMissingAndUnparsableIntegers) {
+    WriteAll(Ini(), "[FirebirdBackup]\r\nPort=abc\r\n");
+    TAppConfig config = Open();
+    TFirebirdBackupConfig fb = config.GetFirebirdBackupConfig();
+    EXPECT_EQ(fb.Port, 3050);
+    EXPECT_EQ(fb.Server, "localhost");
+    EXPECT_EQ(fb.UserName, "SYSDBA");
+    EXPECT_FALSE(fb.Enabled);
+    EXPECT_EQ(UnprotectString(config.ReadRawValue("FirebirdBackup", "Port")), "abc");
+    EXPECT_EQ(config.GetAuthPort(), 8080);
+    EXPECT_EQ(config.GetClientID(), kBuiltInGoogleClientID);
+    EXPECT_EQ(std::string(kBuiltInGoogleClientID).size(), 72u);
+    EXPECT_EQ(std::string(kBuiltInGoogleClientSecret).size(), 35u);
+    EXPECT_EQ(config.GetMSSQLBackupConfig().Server, "");
+}
+
+TEST_F(AppConfigTest, BooleanForms) {
+    struct Case {
+        const char* Stored;
+        bool Expected;
+    } cases[] = {{"1", true}, {"TRUE", true}, {"true", true}, {"yes", false}, {"0", false}};
+    for (const auto& c : cases) {
+        WriteAll(Ini(), std::string("[MSSQLBackup]\r\nEnabled=") + c.Stored + "\r\n");
+        EXPECT_EQ(Open().GetMSSQLBackupConfig().Enabled, c.Expected) << c.Stored;
+    }
+}
+
+TEST_F(AppConfigTest, RawValueLineRules) {
+    std::string p = ProtectString("client-from-file");
+    std::string body = p.substr(6);
+    WriteAll(Ini(), "[google]\r\nclientid=" + p +
+                        "\r\n"
+                        "[MSSQLBackup]\r\n  Server=indented\r\n"
+                        "[FirebirdBackup]\r\nPassword=dpapi:" +
+                        body.substr(0, 8) + "\r\n" + body.substr(8, 8) + "\r\n  " + body.substr(16) +
+                        "  \r\nGBackPath=x\r\n");
+    TAppConfig config(FDir.Path(), FDir.File("none"));
+    EXPECT_EQ(config.GetClientID(), "client-from-file"); // section and key ignore case
+    EXPECT_EQ(config.GetMSSQLBackupConfig().Server, ""); // an indented key line is not found
+    // A value wrapped over three lines reads back whole (now stored again on one line).
+    EXPECT_EQ(config.GetFirebirdBackupConfig().Password, "client-from-file");
+    EXPECT_EQ(config.GetFirebirdBackupConfig().GBackPath, "x");
+}
+
+TEST_F(AppConfigTest, WrappedValueStopsAtLineHoldingEquals) {
+    TAppConfig config = Open();
+    std::string body = ProtectString("abcdefgh").substr(6);
+    ASSERT_EQ(body.back(), '=');
+    // The third piece ends with the base64 fill, so it is not taken as a continuation.
+    WriteAll(Ini(), "[Google]\r\nRootFolderID=dpapi:" + body.substr(0, 8) + "\r\n" + body.substr(8, 8) +
+                        "\r\n" + body.substr(16) + "\r\n");
+    EXPECT_EQ(config.ReadRawValue("Google", "RootFolderID"), "dpapi:" + body.substr(0, 16));
+    EXPECT_EQ(config.GetRootFolderID(), ""); // the cut value does not unprotect: default
+}
+
+TEST_F(AppConfigTest, ValueFromAnotherMachineReadsDefaultAndStaysOnDisk) {
+    std::string foreign = Foreign("4050");
+    WriteAll(Ini(), "[FirebirdBackup]\r\nPort=" + foreign + "\r\n");
+    TAppConfig config = Open();
+    EXPECT_EQ(config.GetFirebirdBackupConfig().Port, 3050);
+    EXPECT_EQ(config.ReadRawValue("FirebirdBackup", "Port"), foreign);
+}
+
+TEST_F(AppConfigTest, SettersStoreEveryValueProtected) {
+    TAppConfig config = Open();
+    TMSSQLBackupConfig sql;
+    sql.Enabled = true;
+    sql.Server = "srv\\SQLEXPRESS";
+    sql.Password = "p\xC3\xA4ss";
+    config.SetMSSQLBackupConfig(sql);
+    config.SetAuthPort(9090);
+    config.Save();
+    std::string text = ReadAll(Ini());
+    EXPECT_EQ(text.find("SQLEXPRESS"), std::string::npos);
+    EXPECT_EQ(text.find("9090"), std::string::npos);
+    EXPECT_NE(text.find("UserName=\r\n"), std::string::npos); // empty stays empty
+    TMSSQLBackupConfig back = Open().GetMSSQLBackupConfig();
+    EXPECT_TRUE(back.Enabled);
+    EXPECT_EQ(back.Server, sql.Server);
+    EXPECT_EQ(back.Password, sql.Password);
+    EXPECT_EQ(Open().GetAuthPort(), 9090);
+}
+
+TEST_F(AppConfigTest, LegacyFilesCopiedOnceNeverOverwritten) {
+    std::string legacy = FDir.File("legacy");
+    ForceDirectories(legacy);
+    WriteAll(legacy + "/backupplans.json", "legacy plans");
+    WriteAll(legacy + "/log.txt", "legacy log");
+    WriteAll(FDir.File("log.txt"), "current log");
+    TAppConfig config(FDir.Path(), legacy + "/");
+    EXPECT_EQ(ReadAll(FDir.File("backupplans.json")), "legacy plans");
+    EXPECT_EQ(ReadAll(FDir.File("log.txt")), "current log");
+    EXPECT_TRUE(FileExists(legacy + "/backupplans.json")); // left where it was
+}
+
+TEST_F(AppConfigTest, TokenCacheLegacyRename) {
+    TAppConfig config = Open();
+    WriteAll(FDir.File("google_tokens.dat"), "tokens");
+    EXPECT_EQ(config.GetGoogleTokenCachePath(), FDir.File("syc.dat"));
+    EXPECT_EQ(ReadAll(FDir.File("syc.dat")), "tokens");
+    EXPECT_FALSE(FileExists(FDir.File("google_tokens.dat")));
+    EXPECT_EQ(config.GetDatabasePath(), FDir.File("vaultrix.db"));
+}
+
+TEST(AppConfigInstance, FollowsTheConfigDirOverride) {
+    test::TScopedConfigDir dir;
+    EXPECT_EQ(TAppConfig::Instance().GetConfigDir(), dir.Path());
+    EXPECT_EQ(&TAppConfig::Instance(), &TAppConfig::Instance());
+}
