@@ -78,8 +78,8 @@ std::string DescribeAbnormalEnd(const std::string& tool, const TProcessResult& r
 
 // Starts the host with the script and waits. Raises when the host cannot start or the child is
 // ended abnormally; the exit code is otherwise left to the caller.
-TProcessResult RunScriptAndWait(const TProcessRunner& runner, const std::string& scriptPath, const std::string& mode,
-                                const TScriptRunFiles& files);
+TProcessResult RunScriptAndWait(const TProcessRunner& runner, const std::string& scriptPath,
+                                const std::string& mode, const TScriptRunFiles& files);
 // False when there is no readable result file; `result` stays empty when it is not a JSON object.
 bool ReadScriptResult(const std::string& path, std::optional<TJson>& result);
 

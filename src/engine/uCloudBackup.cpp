@@ -16,10 +16,14 @@ void ActivityStoreReporter(const TBackupPlan& plan, const std::string& stage, co
 }
 
 TCloudBackupDeps WithDefaults(TCloudBackupDeps deps) {
-    if (!deps.RunProcess) deps.RunProcess = DefaultProcessRunner();
-    if (!deps.Clock) deps.Clock = SystemClock();
-    if (!deps.ReportProgress) deps.ReportProgress = ActivityStoreReporter;
-    if (!deps.CreateCloudSteps) deps.CreateCloudSteps = CreateProductionCloudSteps;
+    if (!deps.RunProcess)
+        deps.RunProcess = DefaultProcessRunner();
+    if (!deps.Clock)
+        deps.Clock = SystemClock();
+    if (!deps.ReportProgress)
+        deps.ReportProgress = ActivityStoreReporter;
+    if (!deps.CreateCloudSteps)
+        deps.CreateCloudSteps = CreateProductionCloudSteps;
     return deps;
 }
 
@@ -27,29 +31,34 @@ TCloudBackupDeps WithDefaults(TCloudBackupDeps deps) {
 
 std::string JoinTexts(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : std::string()) + items[i];
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? separator : std::string()) + items[i];
     return out;
 }
 
 std::string SqlBackupKind(const TBackupPlan& plan, TDateTime now) {
-    if (!plan.EnableDifferential || plan.LastFullBackupAt <= 0) return "Full";
+    if (!plan.EnableDifferential || plan.LastFullBackupAt <= 0)
+        return "Full";
     long long minutes = MinutesBetween(plan.LastFullBackupAt, now);
     // A last full backup "in the future" (clock set back) gives a full backup, never a chain on it.
     return minutes >= 0 && minutes < plan.FullBackupIntervalMinutes ? "Diff" : "Full";
 }
 
 std::string BuildBackupFileName(const TBackupPlan& plan, TDateTime now) {
-    if (IsFirebirdPlan(plan)) return PlanFilePrefix(plan) + ".fbk";
+    if (IsFirebirdPlan(plan))
+        return PlanFilePrefix(plan) + ".fbk";
     std::string suffix;
-    if (plan.EnableDifferential) suffix = SqlBackupKind(plan, now) == "Diff" ? "_DIFF" : "_FULL";
+    if (plan.EnableDifferential)
+        suffix = SqlBackupKind(plan, now) == "Diff" ? "_DIFF" : "_FULL";
     return PlanFilePrefix(plan) + suffix + ".bak";
 }
 
 bool IsDiskSpaceError(const std::string& message) {
     const std::string text = Trim(AsciiLower(message));
-    for (const char* phrase :
-         {"disk alani yetersiz", "kota yetersiz", "hesap kotasi asiliyor", "google drive kapasitesi yetersiz"})
-        if (text.find(phrase) != std::string::npos) return true;
+    for (const char* phrase : {"disk alani yetersiz", "kota yetersiz", "hesap kotasi asiliyor",
+                               "google drive kapasitesi yetersiz"})
+        if (text.find(phrase) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -78,8 +87,9 @@ std::string TCloudBackupService::GetBackupDirectory(const TBackupPlan& plan) con
     return dir.empty() ? Trim(FConfig.BackupOutputDir) : dir;
 }
 
-void TCloudBackupService::Report(const TBackupPlan& plan, const std::string& stage, const std::string& message,
-                                 bool uploadCompleted, const std::string& activeFile) {
+void TCloudBackupService::Report(const TBackupPlan& plan, const std::string& stage,
+                                 const std::string& message, bool uploadCompleted,
+                                 const std::string& activeFile) {
     // A failing activity file must never stop a backup.
     try {
         FDeps.ReportProgress(plan, stage, message, uploadCompleted, activeFile);
@@ -98,7 +108,8 @@ TScriptRunResult TCloudBackupService::RunScript(const std::string& scriptName, c
 void TCloudBackupService::CheckPreconditions(const TBackupPlan& plan) const {
     if (!IsFolderPlan(plan) && !IsFirebirdPlan(plan) && !IsConfigured(FConfig))
         throw EVaultrixError("MSSQL backup ayarlari eksik.");
-    if (IsFirebirdPlan(plan) && !FFirebirdConfig.Enabled) throw EVaultrixError("Firebird backup ayarlari etkin degil.");
+    if (IsFirebirdPlan(plan) && !FFirebirdConfig.Enabled)
+        throw EVaultrixError("Firebird backup ayarlari etkin degil.");
     if (!IsFolderPlan(plan) && !plan.AllDatabases && Trim(plan.DatabaseName).empty())
         throw EVaultrixError("Plan icin veritabani adi/yolu girilmemis.");
 }
@@ -109,8 +120,8 @@ bool TCloudBackupService::BackupPlan(const TBackupPlan& plan, std::string& backu
                    [&] { return RunBackupPlan(plan, backupFilePath, resultMessage); });
 }
 
-bool TCloudBackupService::Guarded(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage,
-                                  const std::function<bool()>& step) {
+bool TCloudBackupService::Guarded(const TBackupPlan& plan, std::string& backupFilePath,
+                                  std::string& resultMessage, const std::function<bool()>& step) {
     backupFilePath.clear();
     resultMessage.clear();
     try {
@@ -126,17 +137,20 @@ bool TCloudBackupService::Guarded(const TBackupPlan& plan, std::string& backupFi
 bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& backupFilePath,
                                         std::string& resultMessage) {
     CheckPreconditions(plan);
-    if (IsFolderPlan(plan)) return RunFolderPlan(plan, backupFilePath, resultMessage);
+    if (IsFolderPlan(plan))
+        return RunFolderPlan(plan, backupFilePath, resultMessage);
 
     const std::string backupDir = GetBackupDirectory(plan);
     if (!backupDir.empty() && !ForceDirectories(backupDir))
         throw EVaultrixError("Yedek klasoru olusturulamadi: " + backupDir);
     if (IsFirebirdPlan(plan)) {
         bool ok = BackupFirebirdPlan(plan, backupFilePath, resultMessage);
-        if (ok) WriteHistoryRecord(plan);
+        if (ok)
+            WriteHistoryRecord(plan);
         return ok;
     }
-    std::vector<std::string> databases = plan.AllDatabases ? AllServerDatabases(plan) : SplitDatabaseNames(plan);
+    std::vector<std::string> databases =
+        plan.AllDatabases ? AllServerDatabases(plan) : SplitDatabaseNames(plan);
     if (databases.size() > 1 || plan.AllDatabases) {
         if (plan.CombineMultiDbArchive)
             return BackupSqlDatabasesCombined(plan, databases, backupFilePath, resultMessage);
@@ -149,8 +163,10 @@ std::vector<std::string> TCloudBackupService::AllServerDatabases(const TBackupPl
     Report(plan, "SQL Backup", "Tum veritabanlari (sistem DB dahil) SQL sunucusundan sorgulaniyor.");
     std::vector<std::string> databases;
     std::string error;
-    if (!ListDatabases(databases, error, true)) throw EVaultrixError("Tum veritabanlari listelenemedi: " + error);
-    if (databases.empty()) throw EVaultrixError("SQL Server uzerinde yedeklenecek veritabani bulunamadi.");
+    if (!ListDatabases(databases, error, true))
+        throw EVaultrixError("Tum veritabanlari listelenemedi: " + error);
+    if (databases.empty())
+        throw EVaultrixError("SQL Server uzerinde yedeklenecek veritabani bulunamadi.");
     return databases;
 }
 
@@ -163,11 +179,13 @@ bool TCloudBackupService::RunSingleSqlDatabase(const TBackupPlan& plan, std::str
         return false;
     }
     bool uploaded = ArchiveAndUpload(plan, backupFilePath, resultMessage);
-    if (uploaded) WriteHistoryRecord(plan);
+    if (uploaded)
+        WriteHistoryRecord(plan);
     return ApplyTdeOutcome(plan, tde, uploaded, backupFilePath, resultMessage);
 }
 
-bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan, const std::vector<std::string>& databases,
+bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan,
+                                               const std::vector<std::string>& databases,
                                                std::string& backupFilePath, std::string& resultMessage) {
     std::vector<std::string> files, lines;
     int succeeded = 0, errors = 0;
@@ -184,7 +202,8 @@ bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan, const st
         };
         if (Guarded(single, file, message, runOne)) {
             ++succeeded;
-            if (!file.empty()) files.push_back(file);
+            if (!file.empty())
+                files.push_back(file);
             lines.push_back(name + ": basarili");
             continue;
         }
@@ -197,7 +216,8 @@ bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan, const st
     }
     backupFilePath = JoinTexts(files, "; ");
     resultMessage = Format("%d veritabani yedeklendi, %d hata.", succeeded, errors);
-    if (!lines.empty()) resultMessage += " " + JoinTexts(lines, " | ");
+    if (!lines.empty())
+        resultMessage += " " + JoinTexts(lines, " | ");
     const bool ok = errors == 0;
     Report(plan, ok ? "Upload Tamamlandi" : "Hata", resultMessage, ok, backupFilePath);
     return ok;
@@ -217,11 +237,13 @@ bool TCloudBackupService::RunFolderPlan(const TBackupPlan& plan, std::string& ba
 }
 
 void TCloudBackupService::WriteHistoryRecord(const TBackupPlan& plan) {
-    if (!plan.RecordBackupHistoryFirebase) return;
+    if (!plan.RecordBackupHistoryFirebase)
+        return;
     const std::string label = PlanSourceLabel(plan);
     std::string error;
     try {
-        if (FCloud->WriteBackupHistory(label, FDeps.Clock(), error)) return;
+        if (FCloud->WriteBackupHistory(label, FDeps.Clock(), error))
+            return;
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -231,13 +253,18 @@ void TCloudBackupService::WriteHistoryRecord(const TBackupPlan& plan) {
 bool TCloudBackupService::TestConnection(std::string& errorMessage) {
     errorMessage.clear();
     try {
-        if (!IsConfigured(FConfig)) throw EVaultrixError("MSSQL backup ayarlari eksik.");
+        if (!IsConfigured(FConfig))
+            throw EVaultrixError("MSSQL backup ayarlari eksik.");
         const std::string outputDir = Trim(FConfig.BackupOutputDir);
-        if (!outputDir.empty()) ForceDirectories(outputDir);
-        TScriptRunResult result = RunScript(kSqlBackupScript, MSSQLScriptConfig(FConfig), "test", TJson::object());
+        if (!outputDir.empty())
+            ForceDirectories(outputDir);
+        TScriptRunResult result =
+            RunScript(kSqlBackupScript, MSSQLScriptConfig(FConfig), "test", TJson::object());
         errorMessage = result.Message;
-        if (result.Success) LogInfo("SQL backup baglanti testi basarili");
-        else LogWarnFmt("SQL backup baglanti testi basarisiz: %s", errorMessage.c_str());
+        if (result.Success)
+            LogInfo("SQL backup baglanti testi basarili");
+        else
+            LogWarnFmt("SQL backup baglanti testi basarisiz: %s", errorMessage.c_str());
         return result.Success;
     } catch (const std::exception& e) {
         errorMessage = e.what();
@@ -249,12 +276,15 @@ bool TCloudBackupService::TestConnection(std::string& errorMessage) {
 bool TCloudBackupService::TestFirebirdConnection(std::string& errorMessage) {
     errorMessage.clear();
     try {
-        if (!FFirebirdConfig.Enabled) throw EVaultrixError("Firebird backup ayarlari etkin degil.");
+        if (!FFirebirdConfig.Enabled)
+            throw EVaultrixError("Firebird backup ayarlari etkin degil.");
         TScriptRunResult result =
             RunScript(kFirebirdBackupScript, FirebirdScriptConfig(FFirebirdConfig), "test", TJson::object());
         errorMessage = result.Message;
-        if (result.Success) LogInfo("Firebird backup baglanti testi basarili");
-        else LogWarnFmt("Firebird backup baglanti testi basarisiz: %s", errorMessage.c_str());
+        if (result.Success)
+            LogInfo("Firebird backup baglanti testi basarili");
+        else
+            LogWarnFmt("Firebird backup baglanti testi basarisiz: %s", errorMessage.c_str());
         return result.Success;
     } catch (const std::exception& e) {
         errorMessage = e.what();
@@ -276,17 +306,20 @@ bool TCloudBackupService::ListDatabases(std::vector<std::string>& databases, std
     files.WriteConfig(MSSQLScriptConfig(FConfig));
     files.WritePayloadText(includeSystem ? "{\"includeSystem\":true}" : "{}");
     try {
-        if (!FileExists(scriptPath)) throw EVaultrixError(MissingScriptMessage(kSqlBackupScript, scriptPath));
+        if (!FileExists(scriptPath))
+            throw EVaultrixError(MissingScriptMessage(kSqlBackupScript, scriptPath));
         TProcessResult process = RunScriptAndWait(FDeps.RunProcess, scriptPath, "listDatabases", files);
         std::optional<TJson> result;
         if (!ReadScriptResult(files.ResultPath(), result))
             throw EVaultrixError("SQL veritabani listeleme sonucu uretmedi. Cikis kodu: " +
                                  std::to_string(process.ExitCode));
-        if (!result) throw EVaultrixError("SQL veritabani listeleme sonucu okunamadi.");
+        if (!result)
+            throw EVaultrixError("SQL veritabani listeleme sonucu okunamadi.");
         errorMessage = JsonTextMember(*result, "message");
         const bool ok = ResultBool(*result, "success");
         if (ok && result->contains("databases") && (*result)["databases"].is_array())
-            for (const TJson& name : (*result)["databases"]) databases.push_back(JsonValueText(name));
+            for (const TJson& name : (*result)["databases"])
+                databases.push_back(JsonValueText(name));
         return ok;
     } catch (const std::exception& e) {
         errorMessage = e.what();

@@ -61,7 +61,8 @@ public:
     bool TestFirebirdConnection(std::string& errorMessage);
     bool ListDatabases(std::vector<std::string>& databases, std::string& errorMessage, bool includeSystem);
 
-    bool ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files, std::string& resultMessage);
+    bool ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
+                              std::string& resultMessage);
     bool DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
                                  std::string& resultMessage);
     bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir, std::string& resultMessage);
@@ -96,7 +97,8 @@ private:
     bool Guarded(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage,
                  const std::function<bool()>& step);
     bool RunBackupPlan(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
-    bool RunSingleSqlDatabase(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
+    bool RunSingleSqlDatabase(const TBackupPlan& plan, std::string& backupFilePath,
+                              std::string& resultMessage);
     bool RunMultiDatabaseLoop(const TBackupPlan& plan, const std::vector<std::string>& databases,
                               std::string& backupFilePath, std::string& resultMessage);
     bool RunFolderPlan(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
@@ -112,8 +114,9 @@ private:
     // TDE guard.
     void PrecheckTde(const TBackupPlan& plan, TTdeCheckResult& tde);
     void RunTdePrecheck(const TBackupPlan& plan, TTdeCheckResult& tde);
-    void EvaluateTdeBaseline(const TBackupPlan& plan, const std::string& thumbprint, const std::string& certName,
-                             bool& anomaly, std::string& infoText, std::string& anomalyText);
+    void EvaluateTdeBaseline(const TBackupPlan& plan, const std::string& thumbprint,
+                             const std::string& certName, bool& anomaly, std::string& infoText,
+                             std::string& anomalyText);
     void EvaluateBackupHeader(const TBackupPlan& plan, TTdeCheckResult& tde);
     bool ApplyTdeOutcome(const TBackupPlan& plan, const TTdeCheckResult& tde, bool uploaded,
                          const std::string& backupFilePath, std::string& resultMessage);

@@ -29,7 +29,8 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
         Report(plan, "TDE Kontrol", "Veritabani sifreleme (TDE) durumu dogrulaniyor.");
         PrecheckTde(plan, tde);
         if (tde.Anomaly) {
-            Report(plan, "TDE Uyari", "TDE anomalisi tespit edildi; eski yedeklerin temizligi (retention) donduruldu.");
+            Report(plan, "TDE Uyari",
+                   "TDE anomalisi tespit edildi; eski yedeklerin temizligi (retention) donduruldu.");
         } else {
             Report(plan, "Temizlik", "Eski yerel ve Drive yedekleri kontrol ediliyor.");
             FCloud->CleanupBeforeBackup(plan);
@@ -45,15 +46,17 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
         TScriptRunResult result = RunScript(kSqlBackupScript, MSSQLScriptConfig(FConfig), "backup", payload);
         if (!result.Success) {
             message = result.Message;
-            if (tde.Anomaly) message = "[TDE UYARISI] " + tde.AnomalyText + " | " + message;
+            if (tde.Anomaly)
+                message = "[TDE UYARISI] " + tde.AnomalyText + " | " + message;
             Report(plan, "Hata", message, false, backupFilePath);
             return false;
         }
         backupFilePath = result.BackupFilePath;
         if (backupFilePath.empty() || !FileExists(backupFilePath))
-            throw EVaultrixError("SQL backup olustu ancak uygulama backup dosyasina erisemedi: " + backupFilePath +
-                                 ". Uzak SQL Server kullaniyorsaniz SQL Server servisi ile uygulamanin birlikte "
-                                 "erisebildigi UNC paylasim yolu kullanin.");
+            throw EVaultrixError(
+                "SQL backup olustu ancak uygulama backup dosyasina erisemedi: " + backupFilePath +
+                ". Uzak SQL Server kullaniyorsaniz SQL Server servisi ile uygulamanin birlikte "
+                "erisebildigi UNC paylasim yolu kullanin.");
         EvaluateBackupHeader(plan, tde);
         return true;
     } catch (const std::exception& e) {
@@ -64,8 +67,10 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
     }
 }
 
-bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan, const std::vector<std::string>& databases,
-                                                     std::string& backupFilePath, std::string& resultMessage) {
+bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan,
+                                                     const std::vector<std::string>& databases,
+                                                     std::string& backupFilePath,
+                                                     std::string& resultMessage) {
     std::vector<std::string> names, files, lines, tdeWarnings;
     int errors = 0;
     for (const std::string& name : databases) {
@@ -85,7 +90,8 @@ bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan, co
         names.push_back(name);
         files.push_back(file);
         lines.push_back(name + ": basarili");
-        if (tde.Anomaly) tdeWarnings.push_back(Format("[TDE UYARISI] %s: %s", name.c_str(), tde.AnomalyText.c_str()));
+        if (tde.Anomaly)
+            tdeWarnings.push_back(Format("[TDE UYARISI] %s: %s", name.c_str(), tde.AnomalyText.c_str()));
     }
     if (names.empty()) {
         resultMessage = Format("0 veritabani yedeklendi, %d hata. ", errors) + JoinTexts(lines, " | ");
@@ -95,12 +101,15 @@ bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan, co
     std::string uploadMessage;
     const bool uploaded = ArchiveAndUploadCombined(plan, names, files, uploadMessage);
     backupFilePath = JoinTexts(files, "; ");
-    resultMessage = Format("%d veritabani birlesik arsivde yedeklendi, %d hata. ", static_cast<int>(names.size()),
-                           errors) +
+    resultMessage = Format("%d veritabani birlesik arsivde yedeklendi, %d hata. ",
+                           static_cast<int>(names.size()), errors) +
                     uploadMessage;
-    if (!lines.empty()) resultMessage += " | " + JoinTexts(lines, " | ");
-    if (!tdeWarnings.empty()) resultMessage += " | " + JoinTexts(tdeWarnings, " | ");
-    if (uploaded) WriteHistoryRecord(plan);
+    if (!lines.empty())
+        resultMessage += " | " + JoinTexts(lines, " | ");
+    if (!tdeWarnings.empty())
+        resultMessage += " | " + JoinTexts(tdeWarnings, " | ");
+    if (uploaded)
+        WriteHistoryRecord(plan);
     const bool ok = uploaded && errors == 0;
     Report(plan, ok ? "Upload Tamamlandi" : "Hata", resultMessage, ok, backupFilePath);
     return ok;
@@ -110,9 +119,10 @@ bool TCloudBackupService::BackupFirebirdPlan(const TBackupPlan& plan, std::strin
                                              std::string& resultMessage) {
     const std::vector<std::string> files = ListFirebirdDatabaseFiles(plan);
     if (files.empty()) {
-        resultMessage = IsFirebirdFolderSource(plan)
-                            ? "Belirtilen klasorde Firebird veritabani (.fdb/.gdb/.ib) bulunamadi: " + plan.DatabaseName
-                            : "Firebird veritabani yolu bos veya bulunamadi.";
+        resultMessage =
+            IsFirebirdFolderSource(plan)
+                ? "Belirtilen klasorde Firebird veritabani (.fdb/.gdb/.ib) bulunamadi: " + plan.DatabaseName
+                : "Firebird veritabani yolu bos veya bulunamadi.";
         Report(plan, "Hata", resultMessage);
         return false;
     }
@@ -130,7 +140,8 @@ bool TCloudBackupService::BackupFirebirdPlan(const TBackupPlan& plan, std::strin
         std::string path, message;
         if (BackupFirebirdDatabase(single, path, message)) {
             ++succeeded;
-            if (!path.empty()) kept.push_back(path);
+            if (!path.empty())
+                kept.push_back(path);
             lines.push_back(ExtractFileName(file) + ": basarili");
             continue;
         }
@@ -143,7 +154,8 @@ bool TCloudBackupService::BackupFirebirdPlan(const TBackupPlan& plan, std::strin
     }
     backupFilePath = JoinTexts(kept, "; ");
     resultMessage = Format("%d veritabani yedeklendi, %d hata.", succeeded, errors);
-    if (!lines.empty()) resultMessage += " " + JoinTexts(lines, " | ");
+    if (!lines.empty())
+        resultMessage += " " + JoinTexts(lines, " | ");
     const bool ok = errors == 0 && succeeded > 0;
     Report(plan, ok ? "Upload Tamamlandi" : "Hata", resultMessage, ok, backupFilePath);
     return ok;
@@ -160,7 +172,8 @@ bool TCloudBackupService::BackupFirebirdDatabase(const TBackupPlan& plan, std::s
     payload["databasePath"] = plan.DatabaseName;
     payload["backupDirectory"] = GetBackupDirectory(plan);
     payload["backupFileName"] = BuildBackupFileName(plan, FDeps.Clock());
-    TScriptRunResult result = RunScript(kFirebirdBackupScript, FirebirdScriptConfig(FFirebirdConfig), "backup", payload);
+    TScriptRunResult result =
+        RunScript(kFirebirdBackupScript, FirebirdScriptConfig(FFirebirdConfig), "backup", payload);
     if (!result.Success) {
         message = result.Message;
         Report(plan, "Hata", message);
@@ -178,12 +191,14 @@ bool TCloudBackupService::ArchiveAndUpload(const TBackupPlan& plan, std::string&
     const std::string source = backupFilePath;
     std::vector<std::string> files = {source};
     bool archived = false;
-    const bool autoSplit = plan.RarSplitVolumeMB > 0 && FileExists(source) && RarSplitNeeded(plan, FileSize(source));
+    const bool autoSplit =
+        plan.RarSplitVolumeMB > 0 && FileExists(source) && RarSplitNeeded(plan, FileSize(source));
     if (plan.UseRarEncryption || autoSplit) {
         Report(plan, "RAR Arsivleme", "Backup dosyasi RAR arsivine cevriliyor.", false, source);
         TRarArchiveResult rar = CreateRarArchive(FDeps.RunProcess, plan, source);
         if (rar.Success) {
-            LogInfoFmt("RAR arsivi olusturuldu (%d parca): %s", static_cast<int>(rar.Files.size()), source.c_str());
+            LogInfoFmt("RAR arsivi olusturuldu (%d parca): %s", static_cast<int>(rar.Files.size()),
+                       source.c_str());
             files = rar.Files;
             archived = true;
         } else if (plan.UseRarEncryption) {
@@ -191,15 +206,18 @@ bool TCloudBackupService::ArchiveAndUpload(const TBackupPlan& plan, std::string&
             Report(plan, "Hata", message, false, source);
             return false;
         } else {
-            LogWarnFmt("Otomatik RAR bolme basarisiz, ham dosya bolunmemis yuklenecek: %s", rar.ErrorText.c_str());
+            LogWarnFmt("Otomatik RAR bolme basarisiz, ham dosya bolunmemis yuklenecek: %s",
+                       rar.ErrorText.c_str());
         }
     }
     const std::string restoreSource = archived ? ChangeFileExt(source, ".rar") : source;
     return FCloud->UploadBackupFiles(plan, files, restoreSource, backupFilePath, message);
 }
 
-bool TCloudBackupService::ArchiveAndUploadCombined(const TBackupPlan& plan, const std::vector<std::string>& databases,
-                                                   const std::vector<std::string>& files, std::string& message) {
+bool TCloudBackupService::ArchiveAndUploadCombined(const TBackupPlan& plan,
+                                                   const std::vector<std::string>& databases,
+                                                   const std::vector<std::string>& files,
+                                                   std::string& message) {
     message.clear();
     if (files.empty()) {
         message = "Birlestirilecek yedek dosyasi bulunamadi.";
@@ -208,8 +226,8 @@ bool TCloudBackupService::ArchiveAndUploadCombined(const TBackupPlan& plan, cons
     }
     Report(plan, "RAR Arsivleme",
            Format("%d veritabani tek RAR arsivinde birlestiriliyor.", static_cast<int>(files.size())));
-    TRarArchiveResult rar =
-        CreateCombinedRarArchive(FDeps.RunProcess, plan, files, CombinedArchivePrefix(plan), GetBackupDirectory(plan));
+    TRarArchiveResult rar = CreateCombinedRarArchive(FDeps.RunProcess, plan, files,
+                                                     CombinedArchivePrefix(plan), GetBackupDirectory(plan));
     if (!rar.Success) {
         message = rar.ErrorText;
         Report(plan, "Hata", message);

@@ -50,46 +50,51 @@ void TCloudBackupService::RunTdePrecheck(const TBackupPlan& plan, TTdeCheckResul
     }
     tde.PrecheckConclusive = true;
     tde.PrecheckThumbprint = Trim(JsonTextMember(data, "tdeThumbprint"));
-    EvaluateTdeBaseline(plan, tde.PrecheckThumbprint, JsonTextMember(data, "tdeCertName"), tde.Anomaly, tde.InfoText,
-                        tde.AnomalyText);
+    EvaluateTdeBaseline(plan, tde.PrecheckThumbprint, JsonTextMember(data, "tdeCertName"), tde.Anomaly,
+                        tde.InfoText, tde.AnomalyText);
 }
 
 void TCloudBackupService::EvaluateTdeBaseline(const TBackupPlan& plan, const std::string& thumbprint,
-                                              const std::string& certName, bool& anomaly, std::string& infoText,
-                                              std::string& anomalyText) {
+                                              const std::string& certName, bool& anomaly,
+                                              std::string& infoText, std::string& anomalyText) {
     anomaly = false;
     const std::string& database = plan.DatabaseName;
     std::string cert = Trim(certName);
-    if (cert.empty()) cert = "bilinmiyor";
+    if (cert.empty())
+        cert = "bilinmiyor";
     const std::string print = Trim(thumbprint);
     std::string remembered;
-    const TTdeBaselineState state = CheckTdeBaseline(FConfig.Server, database, thumbprint, remembered, FDeps.Clock());
+    const TTdeBaselineState state =
+        CheckTdeBaseline(FConfig.Server, database, thumbprint, remembered, FDeps.Clock());
     const std::string baselinePath = GetTdeBaselinePath();
     switch (state) {
     case TTdeBaselineState::FirstSeen:
-        if (print.empty()) return;
-        infoText = Format("Bilgi: %s veritabani TDE ile sifreli bulundu ve bu durum referans olarak kaydedildi "
-                          "(sertifika: %s, thumbprint: %s). TDE bilincli kullanilmiyorsa derhal inceleyin; "
-                          "kullaniliyorsa sertifika ve ozel anahtar yedeginizin guvende oldugundan emin olun.",
-                          database.c_str(), cert.c_str(), print.c_str());
+        if (print.empty())
+            return;
+        infoText =
+            Format("Bilgi: %s veritabani TDE ile sifreli bulundu ve bu durum referans olarak kaydedildi "
+                   "(sertifika: %s, thumbprint: %s). TDE bilincli kullanilmiyorsa derhal inceleyin; "
+                   "kullaniliyorsa sertifika ve ozel anahtar yedeginizin guvende oldugundan emin olun.",
+                   database.c_str(), cert.c_str(), print.c_str());
         LogWarn(infoText);
         return;
     case TTdeBaselineState::Unchanged:
         return;
     case TTdeBaselineState::NewlyEnabled:
-        anomalyText = Format("%s veritabaninda TDE sifrelemesi YENI AKTIF EDILDI (sertifika: %s, thumbprint: %s). "
-                             "Bu, TDE suistimali fidye saldirisinin belirtisi olabilir: bundan sonraki tum yedekler "
-                             "bu sertifika olmadan geri yuklenemez. Eski yedeklerin silinmesi (retention) donduruldu. "
-                             "Degisiklik bilincli yapildiysa %s dosyasini silerek yeni durumu onaylayin.",
-                             database.c_str(), cert.c_str(), print.c_str(), baselinePath.c_str());
+        anomalyText =
+            Format("%s veritabaninda TDE sifrelemesi YENI AKTIF EDILDI (sertifika: %s, thumbprint: %s). "
+                   "Bu, TDE suistimali fidye saldirisinin belirtisi olabilir: bundan sonraki tum yedekler "
+                   "bu sertifika olmadan geri yuklenemez. Eski yedeklerin silinmesi (retention) donduruldu. "
+                   "Degisiklik bilincli yapildiysa %s dosyasini silerek yeni durumu onaylayin.",
+                   database.c_str(), cert.c_str(), print.c_str(), baselinePath.c_str());
         break;
     case TTdeBaselineState::CertificateChanged:
-        anomalyText = Format("%s veritabaninin TDE sertifikasi DEGISTI (eski thumbprint: %s, yeni thumbprint: %s, "
-                             "sertifika: %s). Yeni sertifika saldirgana ait olabilir; mevcut sertifika yedeginiz yeni "
-                             "yedekleri ACMAZ. Eski yedeklerin silinmesi (retention) donduruldu. Degisiklik bilincli "
-                             "yapildiysa %s dosyasini silerek yeni durumu onaylayin.",
-                             database.c_str(), remembered.c_str(), print.c_str(), cert.c_str(),
-                             baselinePath.c_str());
+        anomalyText =
+            Format("%s veritabaninin TDE sertifikasi DEGISTI (eski thumbprint: %s, yeni thumbprint: %s, "
+                   "sertifika: %s). Yeni sertifika saldirgana ait olabilir; mevcut sertifika yedeginiz yeni "
+                   "yedekleri ACMAZ. Eski yedeklerin silinmesi (retention) donduruldu. Degisiklik bilincli "
+                   "yapildiysa %s dosyasini silerek yeni durumu onaylayin.",
+                   database.c_str(), remembered.c_str(), print.c_str(), cert.c_str(), baselinePath.c_str());
         break;
     case TTdeBaselineState::Disabled:
         infoText = Format("Uyari: %s veritabaninda TDE sifrelemesi KAPATILDI (onceki thumbprint: %s). Bu "
@@ -125,10 +130,11 @@ void TCloudBackupService::EvaluateBackupHeader(const TBackupPlan& plan, TTdeChec
     }
     if (!tde.Anomaly && !headerThumbprint.empty() && !SameText(headerThumbprint, tde.PrecheckThumbprint)) {
         tde.Anomaly = true;
-        tde.AnomalyText = Format("Olusan yedek dosyasinin basliginda beklenmeyen TDE sifrelemesi tespit edildi "
-                                 "(thumbprint: %s). Bu dosya ilgili sertifika olmadan GERI YUKLENEMEZ. Eski "
-                                 "yedeklerin temizligi sonraki calismalarda dondurulacak.",
-                                 headerThumbprint.c_str());
+        tde.AnomalyText =
+            Format("Olusan yedek dosyasinin basliginda beklenmeyen TDE sifrelemesi tespit edildi "
+                   "(thumbprint: %s). Bu dosya ilgili sertifika olmadan GERI YUKLENEMEZ. Eski "
+                   "yedeklerin temizligi sonraki calismalarda dondurulacak.",
+                   headerThumbprint.c_str());
         LogWarn("TDE ANOMALISI: " + tde.AnomalyText);
     }
 }
@@ -136,22 +142,26 @@ void TCloudBackupService::EvaluateBackupHeader(const TBackupPlan& plan, TTdeChec
 bool TCloudBackupService::ApplyTdeOutcome(const TBackupPlan& plan, const TTdeCheckResult& tde, bool uploaded,
                                           const std::string& backupFilePath, std::string& resultMessage) {
     if (!uploaded) {
-        if (tde.Anomaly) resultMessage = "[TDE UYARISI] " + tde.AnomalyText + " | " + resultMessage;
+        if (tde.Anomaly)
+            resultMessage = "[TDE UYARISI] " + tde.AnomalyText + " | " + resultMessage;
         return false;
     }
     if (tde.Anomaly) {
-        resultMessage = "[TDE UYARISI] " + tde.AnomalyText +
-                        " | Yedek alindi ve Drive'a yuklendi ancak TDE anomalisi nedeniyle plan hatali isaretlendi. | " +
-                        resultMessage;
+        resultMessage =
+            "[TDE UYARISI] " + tde.AnomalyText +
+            " | Yedek alindi ve Drive'a yuklendi ancak TDE anomalisi nedeniyle plan hatali isaretlendi. | " +
+            resultMessage;
         Report(plan, "TDE Uyari", resultMessage, false, backupFilePath);
         return false;
     }
     if (tde.PrecheckConclusive || tde.HeaderVerified) {
-        if (!tde.InfoText.empty()) resultMessage = tde.InfoText + " | " + resultMessage;
+        if (!tde.InfoText.empty())
+            resultMessage = tde.InfoText + " | " + resultMessage;
         return true;
     }
     if (!tde.Encrypted) {
-        LogWarnFmt("TDE sifreleme durumu hicbir katmanda dogrulanamadi (%s); sifreleme belirtisi bulunmadigindan plan "
+        LogWarnFmt("TDE sifreleme durumu hicbir katmanda dogrulanamadi (%s); sifreleme belirtisi "
+                   "bulunmadigindan plan "
                    "basarili sayildi.",
                    plan.DatabaseName.c_str());
         resultMessage = "[TDE BILGI] TDE sifreleme durumu dogrulanamadi (" + tde.InfoText +

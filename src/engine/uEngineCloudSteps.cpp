@@ -18,7 +18,8 @@ public:
 
     bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files, const std::string&,
                            std::string& backupFilePath, std::string& message) override {
-        if (!files.empty()) backupFilePath = files.front();
+        if (!files.empty())
+            backupFilePath = files.front();
         message = std::string(kUploadMissingMessage) + " Yerel dosya: " + backupFilePath;
         Report(plan, "Hata", message, backupFilePath);
         return false;
@@ -27,13 +28,14 @@ public:
     bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>&,
                                const std::vector<std::string>& archiveFiles, const std::vector<std::string>&,
                                std::string& message) override {
-        message = std::string(kUploadMissingMessage) + " Yerel arsiv: " +
-                  (archiveFiles.empty() ? std::string() : archiveFiles.front());
+        message = std::string(kUploadMissingMessage) +
+                  " Yerel arsiv: " + (archiveFiles.empty() ? std::string() : archiveFiles.front());
         Report(plan, "Hata", message, archiveFiles.empty() ? std::string() : archiveFiles.front());
         return false;
     }
 
-    bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath, std::string& message) override {
+    bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
+                           std::string& message) override {
         backupFilePath = plan.SourceFolder;
         message = "Klasor yedekleme (Drive esitleme) bu surumde bulunmuyor; hicbir dosya yuklenmedi.";
         return false;
@@ -46,7 +48,8 @@ public:
         return false;
     }
 
-    bool ListPlanDriveBackups(const TBackupPlan&, std::vector<TDriveFileInfo>&, std::string& message) override {
+    bool ListPlanDriveBackups(const TBackupPlan&, std::vector<TDriveFileInfo>&,
+                              std::string& message) override {
         return Missing(message);
     }
     bool DownloadDriveBackupFile(const TDriveFileInfo&, const std::string&, std::string& message) override {
@@ -56,7 +59,8 @@ public:
         return Missing(message);
     }
     bool DownloadAccountRestoreData(std::string& message) override { return Missing(message); }
-    bool ListDriveFileRevisions(const std::string&, std::vector<TDriveRevisionInfo>&, std::string& message) override {
+    bool ListDriveFileRevisions(const std::string&, std::vector<TDriveRevisionInfo>&,
+                                std::string& message) override {
         return Missing(message);
     }
     bool DownloadDriveFileRevision(const std::string&, const std::string&, const std::string&,
@@ -72,7 +76,8 @@ private:
 
     void Report(const TBackupPlan& plan, const std::string& stage, const std::string& message,
                 const std::string& activeFile) {
-        if (FContext.Report) FContext.Report(plan, stage, message, false, activeFile);
+        if (FContext.Report)
+            FContext.Report(plan, stage, message, false, activeFile);
     }
 
     TEngineCloudContext FContext;

@@ -22,9 +22,9 @@ struct TDriveRevisionInfo;
 using TUploadProgress = std::function<void(int64_t bytesSent, int64_t totalBytes)>;
 
 // Stage report of a run: plan, stage title, message, upload-completed flag, active file.
-using TStageReporter = std::function<void(const TBackupPlan& plan, const std::string& stage,
-                                          const std::string& message, bool uploadCompleted,
-                                          const std::string& activeFile)>;
+using TStageReporter =
+    std::function<void(const TBackupPlan& plan, const std::string& stage, const std::string& message,
+                       bool uploadCompleted, const std::string& activeFile)>;
 
 class IEngineCloudSteps {
 public:
@@ -42,20 +42,24 @@ public:
     // The same for the archive of a combined run.
     virtual bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
                                        const std::vector<std::string>& archiveFiles,
-                                       const std::vector<std::string>& databaseFiles, std::string& message) = 0;
+                                       const std::vector<std::string>& databaseFiles,
+                                       std::string& message) = 0;
     // Folder plans: the folder synchronised to Drive file by file.
-    virtual bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath, std::string& message) = 0;
+    virtual bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
+                                   std::string& message) = 0;
     // Restore information of a plan without a backup file (folder plans).
     virtual void WriteRestoreMetadata(const TBackupPlan& plan) = 0;
     // The backup history record of the active account.
-    virtual bool WriteBackupHistory(const std::string& sourceLabel, TDateTime when, std::string& errorText) = 0;
+    virtual bool WriteBackupHistory(const std::string& sourceLabel, TDateTime when,
+                                    std::string& errorText) = 0;
 
     // Drive listings and downloads of the windows.
     virtual bool ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
                                       std::string& message) = 0;
     virtual bool DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
                                          std::string& message) = 0;
-    virtual bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir, std::string& message) = 0;
+    virtual bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir,
+                                     std::string& message) = 0;
     virtual bool DownloadAccountRestoreData(std::string& message) = 0;
     virtual bool ListDriveFileRevisions(const std::string& fileID, std::vector<TDriveRevisionInfo>& revisions,
                                         std::string& message) = 0;
@@ -65,7 +69,7 @@ public:
 
 struct TEngineCloudContext {
     TStageReporter Report;
-    TUploadProgress* OnUploadProgress = nullptr;   // the engine's handler fields
+    TUploadProgress* OnUploadProgress = nullptr; // the engine's handler fields
     TUploadProgress* OnDownloadProgress = nullptr;
 };
 
@@ -75,6 +79,7 @@ std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloud
 inline constexpr const char* kUploadMissingMessage =
     "Drive yukleme adimi bu surumde bulunmuyor; yedek Drive'a yuklenmedi.";
 inline constexpr const char* kDriveMissingMessage = "Google Drive islemleri bu surumde bulunmuyor.";
-inline constexpr const char* kHistoryMissingMessage = "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
+inline constexpr const char* kHistoryMissingMessage =
+    "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
 
 } // namespace vaultrix

@@ -29,7 +29,8 @@ std::vector<std::string> ListRarVolumes(const std::string& archivePath);
 
 // a -ep -m5 -idq [-hp<password>] [-v<N>m] <archive> <files...>, one argument each.
 std::vector<std::string> BuildRarArguments(const std::string& rarPath, const TBackupPlan& plan, bool split,
-                                           const std::string& archivePath, const std::vector<std::string>& files);
+                                           const std::string& archivePath,
+                                           const std::vector<std::string>& files);
 // The command line as one quoted text for the log, with the password masked.
 std::string DescribeRarCommandLine(const std::vector<std::string>& args);
 
@@ -40,6 +41,7 @@ TRarArchiveResult CreateRarArchive(const TProcessRunner& runner, const TBackupPl
 // file's folder when that is empty.
 TRarArchiveResult CreateCombinedRarArchive(const TProcessRunner& runner, const TBackupPlan& plan,
                                            const std::vector<std::string>& sourceFiles,
-                                           const std::string& archiveBaseName, const std::string& backupDirectory);
+                                           const std::string& archiveBaseName,
+                                           const std::string& backupDirectory);
 
 } // namespace vaultrix

@@ -11,7 +11,9 @@
 
 namespace vaultrix {
 
-std::string GetTdeBaselinePath() { return JoinPath(TAppConfig::Instance().GetConfigDir(), kTdeBaselineFileName); }
+std::string GetTdeBaselinePath() {
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), kTdeBaselineFileName);
+}
 
 std::string NormalizeTdeThumbprint(const std::string& thumbprint) {
     std::string value = AsciiUpper(Trim(thumbprint));
@@ -25,13 +27,17 @@ std::string TdeBaselineKey(const std::string& server, const std::string& databas
 namespace {
 
 TJson LoadBaseline(const std::string& path) {
-    if (!FileExists(path)) return TJson::object();
+    if (!FileExists(path))
+        return TJson::object();
     try {
         std::string text;
-        if (!ReadTextFile(path, text)) throw EVaultrixError("Dosya okunamadi.");
+        if (!ReadTextFile(path, text))
+            throw EVaultrixError("Dosya okunamadi.");
         std::optional<TJson> parsed = TryParseJson(text);
-        if (!parsed) throw EVaultrixError("Gecersiz JSON.");
-        if (parsed->is_object()) return *parsed;
+        if (!parsed)
+            throw EVaultrixError("Gecersiz JSON.");
+        if (parsed->is_object())
+            return *parsed;
     } catch (const std::exception& e) {
         LogException("TDE baseline dosyasi okunamadi, yeniden olusturulacak: " + path, e);
     }
@@ -74,7 +80,8 @@ TTdeBaselineState CheckTdeBaseline(const std::string& server, const std::string&
         SaveBaseline(path, baseline);
         return TTdeBaselineState::Unchanged;
     }
-    if (remembered != kTdeNoThumbprint && current != kTdeNoThumbprint) return TTdeBaselineState::CertificateChanged;
+    if (remembered != kTdeNoThumbprint && current != kTdeNoThumbprint)
+        return TTdeBaselineState::CertificateChanged;
     if (remembered != kTdeNoThumbprint) {
         member["thumbprint"] = kTdeNoThumbprint;
         member["lastCheckedAt"] = stamp;

@@ -27,6 +27,7 @@ std::string TdeBaselineKey(const std::string& server, const std::string& databas
 // Compares the current thumbprint with the remembered one and updates the file as the state
 // requires; `remembered` is empty in the first-seen state.
 TTdeBaselineState CheckTdeBaseline(const std::string& server, const std::string& database,
-                                   const std::string& thumbprint, std::string& remembered, TDateTime now = Now());
+                                   const std::string& thumbprint, std::string& remembered,
+                                   TDateTime now = Now());
 
 } // namespace vaultrix
