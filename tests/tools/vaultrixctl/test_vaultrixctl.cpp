@@ -24,9 +24,15 @@ struct CtlTest : ::testing::Test {
         TProcessOptions o;
         o.Args = {test::ProgramPath(program)};
         o.Args.insert(o.Args.end(), args.begin(), args.end());
+        // Cloud addresses on a closed loopback port: whatever talks to the cloud fails at once.
+        const std::string closed = "http://127.0.0.1:1";
         o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()},
                       {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
-                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")}};
+                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")},
+                      {"VAULTRIX_GOOGLE_OAUTH_URL", closed},
+                      {"VAULTRIX_GOOGLE_API_URL", closed},
+                      {"VAULTRIX_FIREBASE_AUTH_URL", closed},
+                      {"VAULTRIX_FIREBASE_DB_URL", closed}};
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
         o.ShouldStop = std::move(shouldStop);
@@ -220,11 +226,11 @@ TEST_F(CtlTest, SigtermEndsAnIdleServiceWithinTwoSeconds) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point stopAt{};
     auto r = Run("VaultrixService", {}, [&] {
-        // Wait until the first tick is over and the service sits in its pause.
-        if (test::ReadAll(Config.File("log.txt")).find("Otomatik guncelleme") == std::string::npos)
+        // Give the first tick a moment after the start; then the service sits in its pause.
+        if (test::ReadAll(Config.File("log.txt")).find("Windows service basladi") == std::string::npos)
             return false;
         if (stopAt == Clock::time_point{})
-            stopAt = Clock::now() + std::chrono::milliseconds(300);
+            stopAt = Clock::now() + std::chrono::milliseconds(1500);
         return Clock::now() >= stopAt;
     });
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count();
