@@ -1,9 +1,11 @@
 #include "execution/uRunnerHooks.h"
 
+#include "engine/uEngineRunnerHook.h"
+
 namespace vaultrix {
 
 // Each subsystem that provides a hook adds its InstallRunnerHooks call here; what is not
 // installed keeps its honest-failure default.
-void InstallProductionRunnerHooks() {}
+void InstallProductionRunnerHooks() { InstallEngineRunnerHook(); }
 
 } // namespace vaultrix
