@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/uBackupRetention.h"
+#include "engine/uBackupScripts.h"
+#include "engine/uCloudBackup.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
@@ -69,12 +71,6 @@ bool IsFileLockError(const std::exception& error) {
     return IsFileLockMessage(error.what());
 }
 
-bool IsUploadDiskSpaceError(const std::string& message) {
-    return ContainsAny(Trim(AsciiLower(message)),
-                       {"disk alani yetersiz", "kota yetersiz", "hesap kotasi asiliyor",
-                        "google drive kapasitesi yetersiz"});
-}
-
 void DeleteReadableCopy(const std::string& path) {
     if (Trim(path).empty())
         return;
@@ -93,6 +89,19 @@ void DeleteReadableCopy(const std::string& path) {
     } catch (const std::exception& e) {
         LogException("Gecici okunabilir klasor silinemedi", e);
     }
+}
+
+bool CopyLockedFileWithScript(const std::function<TProcessResult(const TProcessOptions&)>& runner,
+                              const std::string& source, const std::string& destination,
+                              std::string& copyPath, std::string& errorText) {
+    TJson config = TJson::object();
+    config["sourcePath"] = source;
+    config["destinationPath"] = destination;
+    const TScriptRunResult result =
+        RunBackupScript(runner, kCopyLockedFileScript, config, "copy", TJson::object());
+    copyPath = result.BackupFilePath;
+    errorText = result.Success ? std::string() : result.Message;
+    return result.Success;
 }
 
 TBackupUploader::TBackupUploader(TDriveBackupContext context) : FContext(std::move(context)) {}
@@ -274,7 +283,7 @@ bool TBackupUploader::UploadWithRetry(const TBackupPlan& plan, const std::string
             return true;
         }
         LogWarnFmt("Drive upload denemesi basarisiz (%d/%d): %s", i, attempts, message.c_str());
-        if (IsUploadDiskSpaceError(message)) {
+        if (IsDiskSpaceError(message)) {
             LogWarn("Drive upload tekrar denenmeyecek; disk alani yetersiz.");
             return false;
         }

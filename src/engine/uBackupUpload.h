@@ -12,16 +12,12 @@
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
+#include "engine/uEngineCloudSteps.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uDateTime.h"
 #include "plans/uBackupPlans.h"
 
 namespace vaultrix {
-
-// Stage report of a run: plan, stage title, message, upload-completed flag, active file.
-using TBackupStageReport =
-    std::function<void(const TBackupPlan& plan, const std::string& stage, const std::string& message,
-                       bool uploadCompleted, const std::string& activeFile)>;
 
 // What the Drive steps of a run reach outside themselves. Empty members are skipped (Report,
 // Sleep's pauses) or fail honestly (CheckQuota, CopyLockedFile).
@@ -38,7 +34,7 @@ struct TDriveBackupContext {
     std::function<bool(const std::string& source, const std::string& destination, std::string& copyPath,
                        std::string& errorText)>
         CopyLockedFile;
-    TBackupStageReport Report;
+    TStageReporter Report;
     TUploadProgress* OnUploadProgress = nullptr; // the engine's handler fields, read at call time
     TUploadProgress* OnDownloadProgress = nullptr;
     std::function<void(int ms)> Sleep; // default: the real clock
@@ -63,10 +59,13 @@ std::string GetReadableCopyPath(const std::string& path);
 // Errors of a file that another program holds open (or that this process may not read).
 bool IsFileLockError(const std::exception& error);
 bool IsFileLockMessage(const std::string& message);
-// Quota and disk-space messages: retrying does not help.
-bool IsUploadDiskSpaceError(const std::string& message);
 // Deletes the copy and its folder when that is left empty; errors are logged.
 void DeleteReadableCopy(const std::string& path);
+
+// The locked-file copy script (mode "copy") run through `runner`.
+bool CopyLockedFileWithScript(const std::function<TProcessResult(const TProcessOptions&)>& runner,
+                              const std::string& source, const std::string& destination,
+                              std::string& copyPath, std::string& errorText);
 
 class TBackupUploader {
 public:
