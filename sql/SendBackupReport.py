@@ -205,7 +205,7 @@ def write_result(path, success, message):
     fd, temp = tempfile.mkstemp(prefix=".result_", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump({"success": success, "message": message}, f, ensure_ascii=False)
+            json.dump({"success": success, "message": message}, f, ensure_ascii=False, separators=(",", ":"))
         os.replace(temp, path)
     except BaseException:
         try:
