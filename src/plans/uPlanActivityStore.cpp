@@ -18,20 +18,24 @@ namespace {
 // plan operation holds it across its read and its upsert.
 std::recursive_mutex gActivityLock;
 
+// Nesting depth of the guard on this thread; only the outermost guard takes the lock file.
+thread_local int gActivityGuardDepth = 0;
+
 // The lock file also keeps the service and the desktop program from overwriting each other's
 // updates; when it cannot be taken (a read-only folder) the in-process lock still holds.
-struct TActivityFileGuard {
-    std::lock_guard<std::recursive_mutex> Guard{gActivityLock};
-    TFileLock FileLock;
+class TActivityFileGuard {
+public:
     explicit TActivityFileGuard(const std::string& filePath) {
-        thread_local int depth = 0;
-        if (depth == 0)
-            FileLock.Lock(JoinPath(JoinPath(ExtractFileDir(filePath), "locks"), "planactivity.lock"), 10000);
-        FDepth = &depth;
-        ++depth;
+        if (gActivityGuardDepth++ == 0)
+            FFileLock.Lock(JoinPath(JoinPath(ExtractFileDir(filePath), "locks"), "planactivity.lock"), 10000);
     }
-    ~TActivityFileGuard() { --*FDepth; }
-    int* FDepth;
+    ~TActivityFileGuard() { --gActivityGuardDepth; }
+    TActivityFileGuard(const TActivityFileGuard&) = delete;
+    TActivityFileGuard& operator=(const TActivityFileGuard&) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> FGuard{gActivityLock};
+    TFileLock FFileLock;
 };
 
 std::string DateTimeText(TDateTime value) {

@@ -11,13 +11,17 @@
 #define VAULTRIX_VERSION_TEXT "0.0.0.0"
 #endif
 
+// The marker proper: the prefix, the dotted version, then ";". The core's link options keep it
+// in every program that links the core, whether or not the program asks for its version. The
+// scanner's own copy of the prefix is followed by a NUL byte, not by a version, so it never
+// matches.
+extern "C" __attribute__((used)) const char vaultrix_file_version_marker[] =
+    "VAULTRIX-FILE-VERSION:" VAULTRIX_VERSION_TEXT ";";
+
 namespace vaultrix {
 
 namespace {
 
-// The marker proper: the prefix, the dotted version, then ";". The scanner's own copy of the
-// prefix is followed by a NUL byte, not by a version, so it never matches.
-__attribute__((used)) const char kVersionMarker[] = "VAULTRIX-FILE-VERSION:" VAULTRIX_VERSION_TEXT ";";
 constexpr const char kMarkerPrefix[] = "VAULTRIX-FILE-VERSION:";
 
 // Four dotted decimal parts; missing parts are 0. Empty when the text is not a version.
@@ -38,7 +42,7 @@ std::string NormalizeVersion(const std::string& text) {
 } // namespace
 
 std::string GetBuildVersion() {
-    std::string marker = kVersionMarker;
+    std::string marker = vaultrix_file_version_marker;
     return NormalizeVersion(marker.substr(sizeof(kMarkerPrefix) - 1, marker.size() - sizeof(kMarkerPrefix)));
 }
 

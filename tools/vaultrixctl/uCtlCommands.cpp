@@ -1,19 +1,24 @@
 #include "uCtlCommands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 #include "execution/uBackupPlanRunner.h"
 #include "execution/uServiceManager.h"
 #include "foundation/uAppConfig.h"
+#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
 #include "plans/uPlanImport.h"
 #include "platform/uFileVersion.h"
+#include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 #include "service/uBackupServiceMain.h"
 
@@ -93,6 +98,19 @@ std::string ConfigDir() {
     return TAppConfig::Instance().GetConfigDir();
 }
 
+// The stores read an unreadable file as an empty one; here that would show a wrong picture
+// (a user without rights on the service's folder), so say it instead.
+void RequireReadable(const std::string& path) {
+    if (FileExists(path) && access(path.c_str(), R_OK) != 0)
+        throw EVaultrixError("Dosya okunamadi: " + path + ": " + std::strerror(errno));
+}
+
+TBackupPlanStore PlanStore() {
+    TBackupPlanStore store(ConfigDir());
+    RequireReadable(store.FilePath());
+    return store;
+}
+
 std::string PrettyJson(const TJson& doc) {
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -153,7 +171,7 @@ int CmdPlansList(const TArgs& args) {
     int rc = kExitOk;
     if (!CheckArgs("plans list", args, 0, rc))
         return rc;
-    TBackupPlans plans = TBackupPlanStore(ConfigDir()).LoadPlans();
+    TBackupPlans plans = PlanStore().LoadPlans();
     if (plans.empty()) {
         std::printf("Kayitli plan yok.\n");
         return kExitOk;
@@ -170,7 +188,7 @@ int CmdPlansExport(const TArgs& args) {
     int rc = kExitOk;
     if (!CheckArgs("plans export", args, 0, rc))
         return rc;
-    std::fputs(PrettyJson(ExportPlansJSON(TBackupPlanStore(ConfigDir()).LoadPlans())).c_str(), stdout);
+    std::fputs(PrettyJson(ExportPlansJSON(PlanStore().LoadPlans())).c_str(), stdout);
     return kExitOk;
 }
 
@@ -188,7 +206,7 @@ int CmdPlansImport(const TArgs& args) {
         std::fprintf(stderr, "Hata: dosya gecerli JSON degil: %s\n", args[0].c_str());
         return kExitFailed;
     }
-    TBackupPlanStore store(ConfigDir());
+    TBackupPlanStore store = PlanStore();
     TBackupPlans imported;
     std::string error;
     if (!ImportPlansJSON(*doc, store.LoadPlans(), ConfigDir(), imported, error)) {
@@ -220,6 +238,7 @@ int CmdActivity(const TArgs& args) {
     if (!CheckArgs("activity", args, 0, rc))
         return rc;
     TPlanActivityStore store(ConfigDir());
+    RequireReadable(store.FilePath());
     std::fputs(PrettyJson(ActivitySnapshotsToJSON(store.LoadActivitySnapshots())).c_str(), stdout);
     return kExitOk;
 }
