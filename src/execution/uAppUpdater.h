@@ -26,7 +26,6 @@ inline constexpr const char* kUpdateKeyControl = "Control";
 inline constexpr const char* kUpdateKeyService = "Service";
 inline constexpr const char* kUpdatesFolderName = "updates";
 inline constexpr const char* kDesktopProgramFileName = "Vaultrix";
-inline constexpr const char* kUpdateServiceName = "VaultrixBackupService";
 inline constexpr long long kMinUpdateFileBytes = 65536;
 inline constexpr long kUpdateConnectTimeoutMs = 30000;
 inline constexpr long kUpdateResponseTimeoutMs = 600000;

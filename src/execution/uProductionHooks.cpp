@@ -1,3 +1,4 @@
+#include "execution/uAppUpdater.h"
 #include "execution/uBackupReportMailer.h"
 #include "execution/uRunnerHooks.h"
 
@@ -14,12 +15,22 @@ TRunnerHooks ReportMailHooks() {
     return hooks;
 }
 
+TRunnerHooks SelfUpdateHooks() {
+    TRunnerHooks hooks;
+    hooks.RunServiceUpdateStep = [](const std::function<void()>& announceRestart) {
+        RunServiceUpdateStep(announceRestart);
+    };
+    hooks.CleanupOldProgramFiles = [](const std::string& programDir) { CleanupOldProgramFiles(programDir); };
+    return hooks;
+}
+
 } // namespace
 
 // Each subsystem that provides a hook adds its InstallRunnerHooks call here; what is not
 // installed keeps its honest-failure default.
 void InstallProductionRunnerHooks() {
     InstallRunnerHooks(ReportMailHooks());
+    InstallRunnerHooks(SelfUpdateHooks());
 }
 
 } // namespace vaultrix
