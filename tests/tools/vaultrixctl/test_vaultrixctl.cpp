@@ -220,7 +220,8 @@ TEST_F(CtlTest, SigtermEndsAnIdleServiceWithinTwoSeconds) {
     Clock::time_point stopAt{};
     auto r = Run("VaultrixService", {}, [&] {
         // Wait until the first tick is over and the service sits in its pause.
-        if (test::ReadAll(Config.File("log.txt")).find("Otomatik guncelleme") == std::string::npos)
+        // The update step closes the tick; without a cloud database it says it could not check.
+        if (test::ReadAll(Config.File("log.txt")).find("Guncelleme kontrolu yapilamadi") == std::string::npos)
             return false;
         if (stopAt == Clock::time_point{})
             stopAt = Clock::now() + std::chrono::milliseconds(300);
