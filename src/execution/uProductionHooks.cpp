@@ -2,6 +2,8 @@
 #include "execution/uBackupReportMailer.h"
 #include "execution/uRunnerHooks.h"
 
+#include "engine/uEngineRunnerHook.h"
+
 namespace vaultrix {
 
 namespace {
@@ -29,6 +31,7 @@ TRunnerHooks SelfUpdateHooks() {
 // Each subsystem that provides a hook adds its InstallRunnerHooks call here; what is not
 // installed keeps its honest-failure default.
 void InstallProductionRunnerHooks() {
+    InstallEngineRunnerHook();
     InstallRunnerHooks(ReportMailHooks());
     InstallRunnerHooks(SelfUpdateHooks());
 }

@@ -153,10 +153,12 @@ TEST(RunnerSteps, EachFailingStepFailsAloneAndKeepsTheRunsResult) {
         const std::string log = test::ReadAll(dir.File("log.txt"));
         for (const auto& line : c.LogLines)
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-        if (std::string(c.Name) == "engine raises")
+        if (std::string(c.Name) == "engine raises") {
             EXPECT_EQ(plan.LastMessage, "Plan calistirilamadi: motor patladi");
-        if (!DirectoryExists(dir.File("backupplans.json")))
+        }
+        if (!DirectoryExists(dir.File("backupplans.json"))) {
             EXPECT_EQ(TBackupPlanStore(dir.Path()).LoadPlans()[0].LastStatus, plan.LastStatus);
+        }
         if (!DirectoryExists(dir.File("planactivity.json"))) {
             TPlanActivitySnapshot s;
             ASSERT_TRUE(TPlanActivityStore(dir.Path()).TryGetActivitySnapshot("{P1}", s));

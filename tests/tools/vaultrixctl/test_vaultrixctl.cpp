@@ -24,9 +24,15 @@ struct CtlTest : ::testing::Test {
         TProcessOptions o;
         o.Args = {test::ProgramPath(program)};
         o.Args.insert(o.Args.end(), args.begin(), args.end());
+        // Cloud addresses on a closed loopback port: whatever talks to the cloud fails at once.
+        const std::string closed = "http://127.0.0.1:1";
         o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()},
                       {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
-                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")}};
+                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")},
+                      {"VAULTRIX_GOOGLE_OAUTH_URL", closed},
+                      {"VAULTRIX_GOOGLE_API_URL", closed},
+                      {"VAULTRIX_FIREBASE_AUTH_URL", closed},
+                      {"VAULTRIX_FIREBASE_DB_URL", closed}};
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
         o.ShouldStop = std::move(shouldStop);
@@ -51,7 +57,7 @@ const char* const kPeriodicPlan = R"([{"Name":"Gece Yedegi","BackupType":"sql","
 
 } // namespace
 
-TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutAnEngine) {
+TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettings) {
     auto imp = Ctl({"plans", "import", WriteJson("plans.json", kPeriodicPlan)});
     ASSERT_EQ(imp.ExitCode, 0) << imp.StdErr;
     auto once = Run("VaultrixService", {"--once"});
@@ -70,7 +76,8 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutAnEngine)
     std::vector<std::string> titles;
     for (const auto& e : (*doc)[0]["RecentEvents"])
         titles.push_back(e["Title"].get<std::string>());
-    EXPECT_EQ(titles, (std::vector<std::string>{"Plan Basladi", "Hata"}));
+    // The engine's own failure stage, then the runner's end of the run.
+    EXPECT_EQ(titles, (std::vector<std::string>{"Plan Basladi", "Hata", "Hata"}));
     EXPECT_TRUE(Protected(Config.File("backupplans.json")));
     EXPECT_TRUE(Protected(Config.File("planactivity.json")));
 
@@ -95,7 +102,7 @@ TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
     auto run = Ctl({"run", "{r1}"});
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.StdErr.find("Plan calistiriliyor: {r1}"), std::string::npos);
-    EXPECT_NE(run.StdErr.find("Yedekleme motoru bu surumde bulunmuyor"), std::string::npos);
+    EXPECT_NE(run.StdErr.find("MSSQL backup ayarlari eksik."), std::string::npos);
     EXPECT_EQ(Stored()[0].LastStatus, "Hatalı");
 
     auto missing = Ctl({"run", "{NOPE}"});
@@ -219,12 +226,11 @@ TEST_F(CtlTest, SigtermEndsAnIdleServiceWithinTwoSeconds) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point stopAt{};
     auto r = Run("VaultrixService", {}, [&] {
-        // Wait until the first tick is over and the service sits in its pause.
-        // The update step closes the tick; without a cloud database it says it could not check.
-        if (test::ReadAll(Config.File("log.txt")).find("Guncelleme kontrolu yapilamadi") == std::string::npos)
+        // Give the first tick a moment after the start; then the service sits in its pause.
+        if (test::ReadAll(Config.File("log.txt")).find("Windows service basladi") == std::string::npos)
             return false;
         if (stopAt == Clock::time_point{})
-            stopAt = Clock::now() + std::chrono::milliseconds(300);
+            stopAt = Clock::now() + std::chrono::milliseconds(1500);
         return Clock::now() >= stopAt;
     });
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count();
