@@ -330,6 +330,7 @@ bool TCloudBackupService::ListDatabases(std::vector<std::string>& databases, std
 
 bool TCloudBackupService::ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
                                                std::string& resultMessage) {
+    files.clear();
     resultMessage.clear();
     return FCloud->ListPlanDriveBackups(plan, files, resultMessage);
 }
@@ -354,6 +355,7 @@ bool TCloudBackupService::DownloadAccountRestoreData(std::string& resultMessage)
 bool TCloudBackupService::ListDriveFileRevisions(const std::string& fileID,
                                                  std::vector<TDriveRevisionInfo>& revisions,
                                                  std::string& resultMessage) {
+    revisions.clear();
     resultMessage.clear();
     return FCloud->ListDriveFileRevisions(fileID, revisions, resultMessage);
 }

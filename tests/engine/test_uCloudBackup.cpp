@@ -257,6 +257,19 @@ TEST(CloudBackup, ArchiveStepDecidesWhatIsUploaded) {
             EXPECT_EQ(message, "RAR arsivi olusturulamadi. Cikis kodu: 3");
             EXPECT_EQ(fx.Events.back().Stage, "Hata");
         }
-        if (c.Encrypt && c.Ok) EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
+        if (c.Encrypt && c.Ok)
+            EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
     }
+}
+
+TEST(CloudBackup, DriveOperationsSayTheyAreNotThereYet) {
+    TEngineFixture fx;
+    auto engine = fx.MakeEngine(true);
+    std::vector<TDriveFileInfo> files(2);
+    std::string message = "old";
+    EXPECT_FALSE(engine->ListPlanDriveBackups(fx.SqlPlan("Stok"), files, message));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(message, kDriveMissingMessage);
+    EXPECT_FALSE(engine->DownloadPlanBackups(fx.SqlPlan("Stok"), fx.File("dl"), message));
+    EXPECT_EQ(message, kDriveMissingMessage);
 }
