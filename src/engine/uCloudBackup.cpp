@@ -156,6 +156,12 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
             return BackupSqlDatabasesCombined(plan, databases, backupFilePath, resultMessage);
         return RunMultiDatabaseLoop(plan, databases, backupFilePath, resultMessage);
     }
+    // "Stok;" or "Stok" plus a line break names one database; the server knows it as "Stok".
+    if (databases.front() != Trim(plan.DatabaseName)) {
+        TBackupPlan single = plan;
+        single.DatabaseName = databases.front();
+        return RunSingleSqlDatabase(single, backupFilePath, resultMessage);
+    }
     return RunSingleSqlDatabase(plan, backupFilePath, resultMessage);
 }
 

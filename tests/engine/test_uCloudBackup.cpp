@@ -210,6 +210,17 @@ TEST(CloudBackup, WithoutTheUploadStepABackupReportsHonestlyThatNothingWasUpload
     EXPECT_EQ(fx.Events.back().Stage, "Hata");
 }
 
+TEST(CloudBackup, OneNameWithASeparatorLeftOverIsThatDatabase) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    for (const char* name : {"Stok;", " Stok\r\n", "Stok"}) {
+        std::string file, message;
+        EXPECT_TRUE(fx.MakeEngine()->BackupPlan(fx.SqlPlan(name), file, message)) << message;
+        EXPECT_EQ(file, JoinPath(fx.BackupDir(), "Stok_.bak"));
+        EXPECT_EQ(BackedUpDatabases(fx).back(), "Stok");
+    }
+}
+
 TEST(CloudBackup, DiskSpacePhrases) {
     for (const char* yes : {"  Disk alani yetersiz ", "KOTA YETERSIZ", "hesap kotasi asiliyor!",
                             "Google Drive kapasitesi yetersiz"})
