@@ -216,7 +216,13 @@ void CleanupDriveBackups(TGoogleDrive& drive, const std::string& folderID, const
         return;
     }
     const TDateTime cutoff = now - plan.LocalBackupRetentionDays;
-    const std::vector<TDriveFileInfo> files = drive.ListFiles(folderID);
+    std::vector<TDriveFileInfo> files;
+    try {
+        files = drive.ListFiles(folderID);
+    } catch (const std::exception& e) {
+        LogException("Drive backup temizleme hatasi: " + plan.Name, e);
+        return;
+    }
     for (const auto& f : SelectExpiredDriveBackups(plan, files, databases, cutoff, keepNames)) {
         try {
             if (drive.DeleteFile(f.FileID))
