@@ -1,0 +1,200 @@
+// The Drive client against the cloud emulator: folders, listings, downloads, revisions, quota.
+#include <gtest/gtest.h>
+
+#include "drive/DriveTestEnv.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+TEST(GoogleDrive, FolderPathsAreCreatedOnceAndServedFromTheCache) {
+    TDriveTestEnv env;
+    const std::string root = env.RootId();
+    std::string b = env.Drive.EnsureFolderPath(root, "\\Yedekler\\O'Brien\\");
+    ASSERT_FALSE(b.empty());
+    const auto& cache = env.Drive.FolderCache();
+    ASSERT_EQ(cache.size(), 2u);
+    EXPECT_TRUE(cache.count(root + "|Yedekler"));
+    EXPECT_EQ(cache.at(root + "|Yedekler/O'Brien"), b);
+
+    env.Emu.ClearRequestLog();
+    EXPECT_EQ(env.Drive.EnsureFolderPath(root, "Yedekler/O'Brien"), b);
+    EXPECT_EQ(env.Emu.RequestLog().size(), 0u); // no request at all
+
+    // After a reset the folders are found again, not created twice.
+    env.Drive.ResetFolderCache();
+    EXPECT_EQ(env.Drive.EnsureFolderPath(root, "/Yedekler//O'Brien"), b);
+    EXPECT_EQ(env.CountRequests("POST", "/drive/v3/files"), 0);
+    EXPECT_EQ(env.CountRequests("GET", "/drive/v3/files"), 2);
+
+    // Drive may match names ignoring case; the client takes only the exact name.
+    std::string lower = env.Drive.EnsureFolderPath(root, "yedekler");
+    ASSERT_FALSE(lower.empty());
+    EXPECT_NE(lower, cache.at(root + "|Yedekler"));
+    EXPECT_EQ(env.Drive.FindSubFolder(root, "Yedekler"), cache.at(root + "|Yedekler"));
+}
+
+TEST(GoogleDrive, ListingsFollowEveryPage) {
+    TDriveTestEnv env(TJson{{"policies", {{"maxPageSize", 3}, {"shortPages", true}}}});
+    const std::string folder = env.Drive.EnsureFolderPath(env.RootId(), "Sayfa");
+    const std::string sub = env.Drive.CreateFolder("a.bin", folder); // a folder named like a file
+    ASSERT_FALSE(sub.empty());
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        ASSERT_FALSE(env.UploadBytes(name, std::string(10 + i, 'x'), folder).FileID.empty());
+        names.push_back(name);
+    }
+    ASSERT_FALSE(env.UploadBytes("a.bin", std::string(5, 'y'), sub).FileID.empty());
+
+    env.Emu.ClearRequestLog();
+    auto files = env.Drive.ListFiles(folder);
+    EXPECT_EQ(files.size(), 9u);
+    EXPECT_GE(env.CountRequests("GET", "/drive/v3/files"), 3);
+    int found = 0;
+    for (const auto& f : files)
+        for (const auto& n : names)
+            if (f.Name == n)
+                ++found;
+    EXPECT_EQ(found, 8);
+
+    EXPECT_EQ(env.Drive.GetFolderSize(folder), (10 + 11 + 12 + 13 + 14 + 15 + 16 + 17) + 5);
+    TDriveFileInfo a = env.Drive.FindFileInFolder(folder, "A.BIN");
+    EXPECT_TRUE(a.FileID.empty()); // only the folder carries that name here
+    TDriveFileInfo f3 = env.Drive.FindFileInFolder(folder, "F3.bin");
+    EXPECT_EQ(f3.Size, 13);
+    EXPECT_EQ(f3.MD5, Md5Hex(std::string(13, 'x')));
+    EXPECT_GT(f3.ModifiedTime, 0);
+}
+
+TEST(GoogleDrive, DownloadsReplaceTheTargetOnlyWhenComplete) {
+    TDriveTestEnv env;
+    const std::string content = RandomBytes(300000);
+    TDriveFileInfo up = env.UploadBytes("veri.bak", content, env.RootId());
+    ASSERT_FALSE(up.FileID.empty());
+
+    const std::string dest = env.Dir.File("inen/alt/veri.bak");
+    int64_t reported = -1;
+    EXPECT_TRUE(env.Drive.DownloadFile(up.FileID, dest, [&](int64_t done, int64_t total) {
+        EXPECT_EQ(done, total);
+        reported = total;
+    }));
+    EXPECT_EQ(ReadAll(dest), content);
+    EXPECT_EQ(reported, 300000);
+    EXPECT_FALSE(FileExists(dest + ".part"));
+
+    // A failed download leaves the existing file alone and no partial file behind.
+    WriteAll(dest, "eski");
+    EXPECT_FALSE(env.Drive.DownloadFile("yok-boyle-bir-dosya", dest));
+    EXPECT_EQ(ReadAll(dest), "eski");
+    EXPECT_FALSE(FileExists(dest + ".part"));
+
+    TDriveFileInfo meta = env.Drive.GetFileMetadata(up.FileID);
+    EXPECT_EQ(meta.Name, "veri.bak");
+    EXPECT_EQ(meta.Size, 300000);
+    EXPECT_TRUE(env.Drive.GetFileMetadata("yok").FileID.empty());
+
+    EXPECT_TRUE(env.Drive.DeleteFile(up.FileID));
+    EXPECT_FALSE(env.Drive.DeleteFile(up.FileID));
+}
+
+TEST(GoogleDrive, RevisionsAreListedPinnedAndDownloadedByteIdentical) {
+    TDriveTestEnv env;
+    const std::string v1 = RandomBytes(1000), v2 = RandomBytes(2000), v3 = RandomBytes(6 * 1048576 + 7);
+    TDriveFileInfo up = env.UploadBytes("db.bak", v1, env.RootId());
+    ASSERT_FALSE(up.FileID.empty());
+    WriteAll(env.Dir.File("db.bak"), v2);
+    ASSERT_EQ(env.Drive.UpdateFileContent(up.FileID, env.Dir.File("db.bak")).MD5, Md5Hex(v2));
+    WriteAll(env.Dir.File("db.bak"), v3);
+    TDriveFileInfo third = env.Drive.UpdateFileContent(up.FileID, env.Dir.File("db.bak"));
+    ASSERT_EQ(third.MD5, Md5Hex(v3));
+    EXPECT_EQ(third.FileID, up.FileID);
+
+    auto revs = env.Drive.ListFileRevisions(up.FileID);
+    ASSERT_GE(revs.size(), 2u);
+    const TDriveRevisionInfo* first = nullptr;
+    for (const auto& r : revs)
+        if (r.MD5 == Md5Hex(v1))
+            first = &r;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Size, 1000);
+    EXPECT_TRUE(env.Drive.SetRevisionKeepForever(up.FileID, first->RevisionID, true));
+    const std::string dest = env.Dir.File("rev1.bak");
+    EXPECT_TRUE(env.Drive.DownloadFileRevision(up.FileID, first->RevisionID, dest));
+    EXPECT_EQ(ReadAll(dest), v1);
+    bool pinned = false;
+    for (const auto& r : env.Drive.ListFileRevisions(up.FileID))
+        if (r.RevisionID == first->RevisionID)
+            pinned = r.KeepForever;
+    EXPECT_TRUE(pinned);
+
+    EXPECT_TRUE(env.Drive.DownloadFile(up.FileID, env.Dir.File("head.bak")));
+    EXPECT_EQ(ReadAll(env.Dir.File("head.bak")), v3);
+    EXPECT_THROW(env.Drive.DownloadFileRevision(" ", "1", dest), EVaultrixError);
+    EXPECT_FALSE(env.Drive.SetRevisionKeepForever(up.FileID, "", true));
+    EXPECT_TRUE(env.Drive.ListFileRevisions("yok").empty());
+}
+
+TEST(GoogleDrive, StorageQuotaIsReadAndEnforced) {
+    TDriveTestEnv env;
+    env.Emu.SetQuota(4 * 1048576);
+    TDriveStorageQuota q;
+    ASSERT_TRUE(env.Drive.GetStorageQuota(q));
+    EXPECT_EQ(q.LimitBytes, 4 * 1048576);
+    ASSERT_FALSE(env.UploadBytes("small.bin", std::string(1000, 'a'), env.RootId()).FileID.empty());
+    ASSERT_TRUE(env.Drive.GetStorageQuota(q));
+    EXPECT_GE(q.UsedInDriveBytes, 1000);
+    // Over the limit: Drive answers 403 storageQuotaExceeded and the upload reports failure.
+    EXPECT_TRUE(env.UploadBytes("big.bin", std::string(4 * 1048576, 'b'), env.RootId()).FileID.empty());
+    EXPECT_NE(env.Log().find("Drive upload hatasi"), std::string::npos);
+}
+
+TEST(GoogleDrive, RejectedTokenIsRefreshedOnceAndTheCacheRewritten) {
+    TDriveTestEnv env;
+    const std::string before = env.Auth.TokenData().AccessToken;
+    env.Emu.InjectFault({{"kind", "expireAccessTokens"}});
+    // The local clock still trusts the token; the 401 makes the client refresh and repeat.
+    TDriveStorageQuota q;
+    EXPECT_TRUE(env.Drive.GetStorageQuota(q));
+    EXPECT_NE(env.Auth.TokenData().AccessToken, before);
+    TGoogleAuth reread(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
+    reread.LoadTokens(env.TokenPath());
+    EXPECT_EQ(reread.TokenData().AccessToken, env.Auth.TokenData().AccessToken);
+    EXPECT_FALSE(reread.TokenData().IsExpired());
+
+    // Without a working refresh token the 401 stays a failure.
+    env.Emu.InjectFault({{"kind", "revokeRefreshToken"}, {"refreshToken", kEmulatorRefreshToken}});
+    env.Emu.InjectFault({{"kind", "expireAccessTokens"}});
+    EXPECT_FALSE(env.Drive.GetStorageQuota(q));
+    EXPECT_TRUE(env.Drive.ListFiles(env.RootId()).empty());
+}
+
+TEST(GoogleDrive, InteractiveAuthorisationWithPastedAddress) {
+    TDriveTestEnv env;
+    TGoogleAuth auth(kEmulatorClientId, kEmulatorClientSecret, 53682, false);
+    std::string redirect;
+    TGoogleAuthHooks hooks;
+    hooks.OpenBrowser = [&](const std::string& url) {
+        // The emulator approves at once and redirects to the loopback address no one listens on.
+        THttpClient browser;
+        browser.SetFollowRedirects(false);
+        THttpResponse r = browser.Get(url);
+        redirect = r.Header("Location");
+        return r.Status == 302 || r.Status == 303;
+    };
+    hooks.AskRedirectAddress = [&](const std::string&) { return redirect; };
+    auth.SetHooks(hooks);
+    ASSERT_TRUE(auth.Authenticate());
+    EXPECT_EQ(redirect.rfind("http://localhost:53682/callback?", 0), 0u) << redirect;
+    EXPECT_FALSE(auth.TokenData().AccessToken.empty());
+    EXPECT_FALSE(auth.TokenData().RefreshToken.empty());
+    EXPECT_FALSE(auth.TokenData().IsExpired());
+    TGoogleDrive drive(auth);
+    TDriveStorageQuota q;
+    EXPECT_TRUE(drive.GetStorageQuota(q));
+
+    // The code is single use: pasting the same address again fails with Google's error.
+    hooks.OpenBrowser = [](const std::string&) { return false; };
+    auth.SetHooks(hooks);
+    EXPECT_FALSE(auth.Authenticate());
+    EXPECT_NE(env.Log().find("OAuth hata: invalid_grant"), std::string::npos);
+}

@@ -1,0 +1,255 @@
+// Uploads: the one-request threshold, resumable chunks, injected faults and content checks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "drive/DriveTestEnv.h"
+#include "foundation/uTextUtils.h"
+#include "support/uLocalHttpServer.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// Upload requests of the emulator's log as "METHOD uploadType".
+std::vector<std::string> UploadKinds(TEmulatorFixture& emu) {
+    std::vector<std::string> kinds;
+    for (const auto& r : emu.RequestLog()) {
+        std::string path = JsonTextMember(r, "path");
+        if (path.rfind("/upload/drive/v3/files", 0) != 0)
+            continue;
+        std::string query = r.contains("query") ? r["query"].dump() : "";
+        std::string kind = query.find("multipart") != std::string::npos   ? "multipart"
+                           : query.find("media") != std::string::npos     ? "media"
+                           : query.find("resumable") != std::string::npos ? "resumable"
+                                                                          : "chunk";
+        kinds.push_back(JsonTextMember(r, "method") + " " + kind);
+    }
+    return kinds;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v)
+        s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+} // namespace
+
+TEST(GoogleDriveUpload, FiveMebibytesGoInOneRequestOneByteMoreResumes) {
+    TDriveTestEnv env;
+    const std::string atLimit = RandomBytes(5 * kMiB), above = RandomBytes(5 * kMiB + 1);
+    env.Emu.ClearRequestLog();
+    TDriveFileInfo a = env.UploadBytes("tam5.bin", atLimit, env.RootId());
+    EXPECT_EQ(a.MD5, Md5Hex(atLimit));
+    EXPECT_EQ(a.Size, 5 * kMiB);
+    EXPECT_EQ(Joined(UploadKinds(env.Emu)), "POST multipart");
+
+    env.Emu.ClearRequestLog();
+    TDriveFileInfo b = env.UploadBytes("fazla.bin", above, env.RootId());
+    EXPECT_EQ(b.MD5, Md5Hex(above));
+    EXPECT_EQ(b.Size, 5 * kMiB + 1);
+    EXPECT_EQ(Joined(UploadKinds(env.Emu)), "POST resumable, PUT resumable");
+
+    // New content of an existing file: media at the limit, a resumable PATCH above it.
+    env.Emu.ClearRequestLog();
+    WriteAll(env.Dir.File("tam5.bin"), above);
+    EXPECT_EQ(env.Drive.UpdateFileContent(a.FileID, env.Dir.File("tam5.bin")).MD5, Md5Hex(above));
+    WriteAll(env.Dir.File("tam5.bin"), atLimit);
+    EXPECT_EQ(env.Drive.UpdateFileContent(a.FileID, env.Dir.File("tam5.bin")).MD5, Md5Hex(atLimit));
+    EXPECT_EQ(Joined(UploadKinds(env.Emu)), "PATCH resumable, PUT resumable, PATCH media");
+
+    EXPECT_TRUE(env.Drive.DownloadFile(b.FileID, env.Dir.File("geri.bin")));
+    EXPECT_EQ(ReadAll(env.Dir.File("geri.bin")), above);
+}
+
+TEST(GoogleDriveUpload, ChunksReportProgressAndKeepNonAsciiNames) {
+    TDriveTestEnv env;
+    const std::string content = RandomBytes(20 * kMiB);
+    const std::string name = "yede\xC4\x9F\xC3\xBC \xC5\x9F.bak"; // yedeğü ş.bak
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    WriteAll(env.Dir.File(name), content);
+    env.Emu.ClearRequestLog();
+    TDriveFileInfo r = env.Drive.UploadFile(env.Dir.File(name), env.RootId(),
+                                            [&](int64_t d, int64_t t) { progress.emplace_back(d, t); });
+    ASSERT_FALSE(r.FileID.empty());
+    EXPECT_EQ(r.Name, name);
+    EXPECT_EQ(r.MD5, Md5Hex(content));
+    EXPECT_EQ(Joined(UploadKinds(env.Emu)), "POST resumable, PUT resumable, PUT resumable, PUT resumable");
+    ASSERT_EQ(progress.size(), 3u);
+    using TStep = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(progress[0], TStep(8 * kMiB, 20 * kMiB));
+    EXPECT_EQ(progress[1], TStep(16 * kMiB, 20 * kMiB));
+    EXPECT_EQ(progress[2], TStep(20 * kMiB, 20 * kMiB));
+    const std::string log = env.Log();
+    EXPECT_NE(log.find("Drive upload ilerleme: " + name + " 40.0% (8 / 20 MB)"), std::string::npos);
+    EXPECT_NE(log.find("Resumable upload tamam: " + name + " -> " + r.FileID + " (20971520 B)"),
+              std::string::npos);
+}
+
+// Each fault ends in a complete file with the right MD5 (or, where said, in the failure line).
+TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
+    struct TCase {
+        const char* Name;
+        TJson Fault;
+        bool Midway;          // injected after the first chunk instead of before the upload
+        const char* FailLine; // empty: the upload must succeed
+    };
+    const std::vector<TCase> cases = {
+        {"503 once", {{"kind", "chunkStatus"}, {"status", 503}, {"count", 1}}, true, ""},
+        {"429 twice", {{"kind", "chunkStatus"}, {"status", 429}, {"count", 2}}, false, ""},
+        {"403 rate limit",
+         {{"kind", "chunkStatus"}, {"status", 403}, {"reason", "rateLimitExceeded"}},
+         true,
+         ""},
+        {"dropped connection", {{"kind", "dropConnection"}, {"count", 1}}, true, ""},
+        {"dropped first chunk",
+         {{"kind", "dropConnection"}, {"count", 1}, {"afterBytes", 300000}},
+         false,
+         ""},
+        {"short range", {{"kind", "shortRange"}, {"count", 1}}, false, ""},
+        {"short range twice", {{"kind", "shortRange"}, {"count", 2}}, true, ""},
+        {"expired session", {{"kind", "expireSession"}}, true, ""},
+        {"expired access token", {{"kind", "expireAccessTokens"}}, true, ""},
+        {"503 forever",
+         {{"kind", "chunkStatus"}, {"status", 503}, {"count", 50}},
+         true,
+         "Chunk PUT nihai hata"},
+        {"400 on a chunk",
+         {{"kind", "chunkStatus"}, {"status", 400}, {"count", 1}},
+         true,
+         "Resumable chunk hata HTTP 400"},
+    };
+    TDriveTestEnv env;
+    const std::string content = RandomBytes(17 * kMiB + 3);
+    const std::string path = env.Dir.File("hata.bak");
+    WriteAll(path, content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        env.Emu.Admin("DELETE", "faults");
+        if (!c.Midway)
+            env.Emu.InjectFault(c.Fault);
+        bool injected = !c.Midway;
+        TDriveFileInfo r = env.Drive.UploadFile(path, env.RootId(), [&](int64_t, int64_t) {
+            if (!injected)
+                env.Emu.InjectFault(c.Fault);
+            injected = true;
+        });
+        if (std::string(c.FailLine).empty()) {
+            ASSERT_FALSE(r.FileID.empty());
+            EXPECT_EQ(r.MD5, Md5Hex(content));
+            EXPECT_EQ(r.Size, static_cast<int64_t>(content.size()));
+            EXPECT_EQ(env.Drive.GetFileMetadata(r.FileID).MD5, Md5Hex(content));
+        } else {
+            EXPECT_TRUE(r.FileID.empty());
+            EXPECT_NE(env.Log().find(c.FailLine), std::string::npos);
+        }
+        // A token the server expired is refreshed on the next call and the session needs none.
+        TDriveStorageQuota q;
+        EXPECT_TRUE(env.Drive.GetStorageQuota(q));
+    }
+}
+
+TEST(GoogleDriveUpload, SessionStartIsRetriedTwice) {
+    TDriveTestEnv env;
+    const std::string path = env.Dir.File("basla.bin");
+    WriteAll(path, RandomBytes(6 * kMiB));
+    TJson fault = {
+        {"kind", "status"}, {"status", 503}, {"method", "POST"}, {"path", "/upload/drive/v3/files"}};
+    fault["count"] = 2;
+    env.Emu.InjectFault(fault);
+    EXPECT_FALSE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
+    EXPECT_EQ(env.SleptMs, 1000 + 2000);
+
+    fault["count"] = 3;
+    env.Emu.InjectFault(fault);
+    EXPECT_TRUE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
+    const std::string log = env.Log();
+    EXPECT_NE(log.find("[WARN ] Resumable init retry HTTP 503 (deneme 2)"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] Resumable init HTTP 503: {"), std::string::npos);
+}
+
+TEST(GoogleDriveUpload, MissingFilesAndIdsRaise) {
+    TDriveTestEnv env;
+    const std::string missing = env.Dir.File("yok.bin");
+    for (auto call : {+[](TGoogleDrive&d, const std::string&p) { d.UploadFile(p, ""); },
+                      +[](TGoogleDrive&d, const std::string&p) { d.UploadFileResumable(p, ""); },
+                      +[](TGoogleDrive&d, const std::string&p) { d.UpdateFileContent("id", p); }}) {
+        try {
+            call(env.Drive, missing);
+            ADD_FAILURE();
+        } catch (const EVaultrixError& e) {
+            EXPECT_EQ(std::string(e.what()), "Dosya bulunamadı: " + missing);
+        }
+    }
+    WriteAll(missing, "x");
+    try {
+        env.Drive.UpdateFileContent("  ", missing);
+        ADD_FAILURE();
+    } catch (const EVaultrixError& e) {
+        EXPECT_STREQ(e.what(), "Guncellenecek Drive dosya ID bos.");
+    }
+}
+
+// Drive's answer must match what was sent: a wrong MD5 is a failed upload, and a new file with
+// wrong content is removed again. The emulator always computes the MD5 honestly, so a small
+// server of the test plays a Drive that stored something else.
+TEST(GoogleDriveUpload, ChecksumMismatchIsAFailure) {
+    TScopedConfigDir cfg;
+    TTempDir dir;
+    TLocalHttpServer srv;
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL", srv.BaseUrl());
+    std::mutex lock;
+    std::string multipartBody;
+    std::vector<std::string> deleted;
+    const std::string bad =
+        R"({"id":"F1","name":"x","size":"%SIZE%","md5Checksum":"0123456789abcdef0123456789abcdef"})";
+    auto answer = [&](httplib::Response& res, size_t size) {
+        res.set_content(ReplaceAll(bad, "%SIZE%", std::to_string(size)), "application/json");
+    };
+    srv.Server().Post("/upload/drive/v3/files", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard g(lock);
+        if (req.get_param_value("uploadType") == "resumable") {
+            res.set_header("Location", srv.Url("/session/1"));
+            return;
+        }
+        multipartBody = req.body;
+        answer(res, 3);
+    });
+    srv.Server().Patch("/upload/drive/v3/files/F1", [&](const httplib::Request& req, httplib::Response& res) {
+        answer(res, req.body.size());
+    });
+    srv.Server().Put("/session/1", [&](const httplib::Request& req, httplib::Response& res) {
+        answer(res, req.body.size());
+    });
+    srv.Server().Delete(R"(/drive/v3/files/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard g(lock);
+        deleted.push_back(req.matches[1]);
+        res.status = 204;
+    });
+
+    TGoogleAuth auth("cid", "s", 8080, false);
+    TTokenData t;
+    t.AccessToken = "tok";
+    t.ExpiresAt = IncSecond(Now(), 3600);
+    auth.SetTokenData(t);
+    TGoogleDrive drive(auth);
+    const std::string small = dir.File("k\xC3\xBC\xC3\xA7\xC3\xBCk.txt"); // küçük.txt
+    WriteAll(small, "abc");
+    EXPECT_TRUE(drive.UploadFile(small, "P1").FileID.empty());
+    EXPECT_EQ(multipartBody,
+              "--VaultrixBoundary7E8F9A\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+              "{\"name\":\"k\\u00fc\\u00e7\\u00fck.txt\",\"parents\":[\"P1\"]}\r\n"
+              "--VaultrixBoundary7E8F9A\r\nContent-Type: application/octet-stream\r\n\r\n"
+              "abc\r\n--VaultrixBoundary7E8F9A--");
+    EXPECT_TRUE(drive.UpdateFileContent("F1", small).FileID.empty());
+    const std::string large = dir.File("large.bin");
+    WriteAll(large, RandomBytes(6 * kMiB));
+    EXPECT_TRUE(drive.UploadFile(large, "").FileID.empty());
+    // Two new files were removed; the existing file's content update was not deleted.
+    EXPECT_EQ(deleted, (std::vector<std::string>{"F1", "F1"}));
+}
