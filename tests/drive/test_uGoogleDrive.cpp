@@ -161,6 +161,11 @@ TEST(GoogleDrive, RejectedTokenIsRefreshedOnceAndTheCacheRewritten) {
     EXPECT_EQ(reread.TokenData().AccessToken, env.Auth.TokenData().AccessToken);
     EXPECT_FALSE(reread.TokenData().IsExpired());
 
+    // The same in the middle of a one-request upload: the body is sent again with the new token.
+    env.Emu.InjectFault({{"kind", "expireAccessTokens"}});
+    const std::string bytes = RandomBytes(4096);
+    EXPECT_EQ(env.UploadBytes("sonra.bin", bytes, env.RootId()).MD5, Md5Hex(bytes));
+
     // Without a working refresh token the 401 stays a failure.
     env.Emu.InjectFault({{"kind", "revokeRefreshToken"}, {"refreshToken", kEmulatorRefreshToken}});
     env.Emu.InjectFault({{"kind", "expireAccessTokens"}});
