@@ -1,0 +1,255 @@
+// The emulator's Drive metadata API: folders, listing with q and paging, fields, about,
+// downloads, deletion and revisions.
+#include "foundation/uCrypto.h"
+#include "tools/emulator/EmulatorTestUtil.h"
+
+namespace vaultrix::test {
+namespace {
+
+using DriveMetaTest = EmulatorTest;
+
+const std::string kFolderMime = "application/vnd.google-apps.folder";
+
+std::string FindFolderQuery(const std::string& parent, const std::string& name) {
+    std::string escaped = ReplaceAll(ReplaceAll(name, "\\", "\\\\"), "'", "\\'");
+    return "'" + parent + "' in parents and name='" + escaped + "' and mimeType='" + kFolderMime +
+           "' and trashed=false";
+}
+
+TEST_F(DriveMetaTest, NestedFoldersAreFoundByNameAndParent) {
+    std::string a = CreateFolder("Backups");
+    std::string b = CreateFolder("O'Brien\\2024", a);
+    CreateFolder("Backups", b); // same name elsewhere does not match
+
+    auto r = Drive("GET", "/drive/v3/files?fields=files(id,name)&q=" + Q(FindFolderQuery("root", "Backups")));
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    ASSERT_EQ(r.Json()["files"].size(), 1u);
+    EXPECT_EQ(r.Json()["files"][0]["id"], a);
+
+    r = Drive("GET", "/drive/v3/files?fields=files(id,name)&q=" + Q(FindFolderQuery(a, "O'Brien\\2024")));
+    ASSERT_EQ(r.Json()["files"].size(), 1u);
+    EXPECT_EQ(r.Json()["files"][0]["id"], b);
+    EXPECT_EQ(r.Json()["files"][0]["name"], "O'Brien\\2024");
+
+    // Names compare without case, as reported of the real service.
+    r = Drive("GET", "/drive/v3/files?fields=files(id)&q=" + Q(FindFolderQuery("root", "backups")));
+    EXPECT_EQ(r.Json()["files"].size(), 1u);
+
+    // A missing parent is a 404 on create.
+    auto missing = Drive("POST", "/drive/v3/files",
+                         TJson({{"name", "x"}, {"mimeType", kFolderMime}, {"parents", {"nope"}}}).dump());
+    EXPECT_EQ(missing.Status, 404);
+    EXPECT_EQ(missing.Json()["error"]["errors"][0]["reason"], "notFound");
+}
+
+TEST_F(DriveMetaTest, FieldsSelectAndValidate) {
+    TJson file = UploadSmall("data.bin", "hello");
+    auto plain = Drive("GET", "/drive/v3/files/" + file["id"].get<std::string>());
+    ASSERT_EQ(plain.Status, 200);
+    TJson j = plain.Json();
+    EXPECT_EQ(j.size(), 4u) << j.dump(); // kind, id, name, mimeType only
+    EXPECT_FALSE(j.contains("size"));
+
+    auto chosen =
+        Drive("GET", "/drive/v3/files/" + file["id"].get<std::string>() +
+                         "?fields=id,size,md5Checksum,parents,modifiedTime,headRevisionId,quotaBytesUsed");
+    j = chosen.Json();
+    EXPECT_EQ(j["size"], "5"); // 64-bit numbers travel as strings
+    EXPECT_EQ(j["quotaBytesUsed"], "5");
+    EXPECT_EQ(j["md5Checksum"], Md5Hex("hello"));
+    EXPECT_EQ(j["parents"][0], Emu->RootFolderId()); // the real root ID, never the alias
+    EXPECT_NE(j["modifiedTime"].get<std::string>().find('Z'), std::string::npos);
+
+    for (const char* bad : {"id,sizee", "files(id)", "id,"}) {
+        auto r = Drive("GET", "/drive/v3/files/" + file["id"].get<std::string>() + "?fields=" + Q(bad));
+        EXPECT_EQ(r.Status, 400) << bad;
+    }
+    auto listBad = Drive("GET", "/drive/v3/files?fields=" + Q("files(id,bogus)"));
+    EXPECT_EQ(listBad.Status, 400);
+    EXPECT_NE(listBad.Json()["error"]["message"].get<std::string>().find("files/bogus"), std::string::npos);
+
+    // Folders have neither size nor checksum.
+    std::string folder = CreateFolder("F");
+    j = Drive("GET", "/drive/v3/files/" + folder + "?fields=*").Json();
+    EXPECT_FALSE(j.contains("size"));
+    EXPECT_FALSE(j.contains("md5Checksum"));
+}
+
+TEST_F(DriveMetaTest, AboutNeedsFieldsAndReportsQuotaAsStrings) {
+    EXPECT_EQ(Drive("GET", "/drive/v3/about").Status, 400);
+    auto unlimited = Drive("GET", "/drive/v3/about?fields=" +
+                                      Q("storageQuota(limit,usage,usageInDrive,usageInDriveTrash)"));
+    ASSERT_EQ(unlimited.Status, 200);
+    EXPECT_FALSE(unlimited.Json()["storageQuota"].contains("limit"));
+
+    Emu->SetQuota(kEmulatorDriveUser, 1000000, 300);
+    UploadSmall("a", "12345");
+    TJson q = Drive("GET", "/drive/v3/about?fields=storageQuota").Json()["storageQuota"];
+    EXPECT_EQ(q["limit"], "1000000");
+    EXPECT_EQ(q["usage"], "305");
+    EXPECT_EQ(q["usageInDrive"], "5");
+    EXPECT_EQ(q["usageInDriveTrash"], "0");
+}
+
+TEST_F(DriveMetaTest, PagingReturnsShortPagesAndEndsWithoutToken) {
+    Emu->SetPolicies({{"maxPageSize", 4}, {"shortPages", true}});
+    std::string folder = CreateFolder("many");
+    for (int i = 0; i < 11; ++i)
+        CreateFolder("f" + std::to_string(i), folder);
+    std::string base = "/drive/v3/files?pageSize=1000&fields=" + Q("nextPageToken,files(id,name)") +
+                       "&q=" + Q("'" + folder + "' in parents and trashed=false");
+    std::vector<std::string> names;
+    std::string token;
+    int pages = 0;
+    bool sawShort = false;
+    do {
+        auto r = Drive("GET", base + (token.empty() ? "" : "&pageToken=" + Q(token)));
+        ASSERT_EQ(r.Status, 200) << r.Body;
+        TJson j = r.Json();
+        for (const TJson& f : j["files"])
+            names.push_back(f["name"]);
+        token = j.value("nextPageToken", "");
+        if (!token.empty() && j["files"].size() < 4)
+            sawShort = true;
+        ++pages;
+    } while (!token.empty() && pages < 50);
+    EXPECT_EQ(names.size(), 11u);
+    EXPECT_EQ(names.front(), "f0");
+    EXPECT_EQ(names.back(), "f10");
+    EXPECT_TRUE(sawShort);
+
+    // A tampered token, or one from another query, is refused.
+    std::string first = Drive("GET", base).Json()["nextPageToken"];
+    std::string tampered = first;
+    tampered[2] = tampered[2] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(Drive("GET", base + "&pageToken=" + Q(tampered)).Status, 400);
+    EXPECT_EQ(Drive("GET", "/drive/v3/files?pageToken=" + Q(first)).Status, 400);
+    EXPECT_EQ(Drive("GET", "/drive/v3/files?pageSize=0").Status, 400);
+}
+
+TEST_F(DriveMetaTest, QueryLanguage) {
+    std::string folder = CreateFolder("Q");
+    UploadSmall("Backup 2024.bak", "x", folder);
+    UploadSmall("report.txt", "y", folder);
+    std::string trashed = UploadSmall("old.bak", "z", folder)["id"];
+    ASSERT_EQ(Drive("PATCH", "/drive/v3/files/" + trashed, R"({"trashed":true})").Status, 200);
+
+    auto count = [&](const std::string& q) {
+        auto r = Drive("GET", "/drive/v3/files?q=" + Q(q));
+        EXPECT_EQ(r.Status, 200) << q << " " << r.Body;
+        return r.Json()["files"].size();
+    };
+    const std::string in = "'" + folder + "' in parents";
+    EXPECT_EQ(count(in), 3u); // trashed files are listed unless excluded
+    EXPECT_EQ(count(in + " and trashed = false"), 2u);
+    EXPECT_EQ(count(in + " and name contains '2024'"), 1u);
+    EXPECT_EQ(count(in + " and name contains 'port'"), 0u); // prefix of a word only
+    EXPECT_EQ(count(in + " and (name = 'report.txt' or name = 'old.bak')"), 2u);
+    EXPECT_EQ(count(in + " and not name = 'report.txt' and trashed = false"), 1u);
+    EXPECT_EQ(count("mimeType = '" + kFolderMime + "'"), 1u);
+    EXPECT_EQ(count(in + " and modifiedTime > '2000-01-01T00:00:00'"), 3u);
+
+    for (const char* bad : {"name = 'unterminated", "name = 'bad\\escape'", "name == 'x'", "bogus = 'x'",
+                            "trashed = 'false'", "name = 'a' and"}) {
+        auto r = Drive("GET", "/drive/v3/files?q=" + Q(bad));
+        EXPECT_EQ(r.Status, 400) << bad;
+        EXPECT_EQ(r.Json()["error"]["errors"][0]["location"], "q") << bad;
+    }
+}
+
+TEST_F(DriveMetaTest, DownloadHonoursRangeAndRefusesFolders) {
+    std::string content = Bytes(100000);
+    std::string id = UploadSmall("blob", content)["id"];
+    auto whole = Drive("GET", "/drive/v3/files/" + id + "?alt=media");
+    ASSERT_EQ(whole.Status, 200);
+    EXPECT_EQ(whole.Body, content);
+
+    auto part = Drive("GET", "/drive/v3/files/" + id + "?alt=media", {}, {"Range: bytes=1000-1999"});
+    EXPECT_EQ(part.Status, 206);
+    EXPECT_EQ(part.Body, content.substr(1000, 1000));
+    EXPECT_EQ(part.Header("content-range"), "bytes 1000-1999/100000");
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "?alt=media", {}, {"Range: bytes=200000-"}).Status, 416);
+
+    std::string folder = CreateFolder("nodl");
+    auto r = Drive("GET", "/drive/v3/files/" + folder + "?alt=media");
+    EXPECT_EQ(r.Status, 403);
+    EXPECT_EQ(r.Json()["error"]["errors"][0]["reason"], "fileNotDownloadable");
+}
+
+TEST_F(DriveMetaTest, DeleteRemovesDescendantsAndAnswers204) {
+    std::string top = CreateFolder("top");
+    std::string sub = CreateFolder("sub", top);
+    std::string file = UploadSmall("f", "abc", sub)["id"];
+    auto del = Drive("DELETE", "/drive/v3/files/" + top);
+    EXPECT_EQ(del.Status, 204);
+    EXPECT_TRUE(del.Body.empty());
+    for (const std::string& id : {top, sub, file}) {
+        auto r = Drive("GET", "/drive/v3/files/" + id);
+        EXPECT_EQ(r.Status, 404);
+        EXPECT_EQ(r.Json()["error"]["message"], "File not found: " + id + ".");
+    }
+    EXPECT_EQ(Drive("DELETE", "/drive/v3/files/" + top).Status, 404);
+}
+
+TEST_F(DriveMetaTest, UpdateRules) {
+    std::string a = CreateFolder("A"), b = CreateFolder("B");
+    std::string id = UploadSmall("f", "abc", a)["id"];
+    auto moved =
+        Drive("PATCH",
+              "/drive/v3/files/" + id + "?addParents=" + b + "&removeParents=" + a + "&fields=parents,name",
+              R"({"name":"g"})");
+    ASSERT_EQ(moved.Status, 200) << moved.Body;
+    EXPECT_EQ(moved.Json()["parents"][0], b);
+    EXPECT_EQ(moved.Json()["name"], "g");
+    auto parentsInBody = Drive("PATCH", "/drive/v3/files/" + id, TJson({{"parents", {a}}}).dump());
+    EXPECT_EQ(parentsInBody.Status, 403);
+    EXPECT_EQ(parentsInBody.Json()["error"]["errors"][0]["reason"], "fieldNotWritable");
+}
+
+TEST_F(DriveMetaTest, RevisionsListPageDownloadAndKeepForever) {
+    Emu->SetPolicies({{"maxPageSize", 2}});
+    std::string id = UploadSmall("db.bak", "v1")["id"];
+    for (const char* v : {"v2-", "v3--", "v4---"}) {
+        auto r = EmuHttp("PATCH", Url("/upload/drive/v3/files/" + id + "?uploadType=media&fields=id,size"), v,
+                         {Bearer(), "Content-Type: application/octet-stream"});
+        ASSERT_EQ(r.Status, 200) << r.Body;
+    }
+    std::vector<TJson> revs;
+    std::string token;
+    do {
+        auto r = Drive(
+            "GET",
+            "/drive/v3/files/" + id + "/revisions?pageSize=200&fields=" +
+                Q("nextPageToken,revisions(id,modifiedTime,size,md5Checksum,keepForever,originalFilename)") +
+                (token.empty() ? "" : "&pageToken=" + Q(token)));
+        ASSERT_EQ(r.Status, 200) << r.Body;
+        TJson page = r.Json();
+        for (const TJson& rev : page["revisions"])
+            revs.push_back(rev);
+        token = page.value("nextPageToken", "");
+    } while (!token.empty());
+    ASSERT_EQ(revs.size(), 4u);
+    EXPECT_EQ(revs[0]["size"], "2");
+    EXPECT_EQ(revs[0]["md5Checksum"], Md5Hex("v1"));
+    EXPECT_EQ(revs[0]["originalFilename"], "db.bak");
+
+    std::string firstRev = revs[0]["id"];
+    auto old = Drive("GET", "/drive/v3/files/" + id + "/revisions/" + firstRev + "?alt=media");
+    EXPECT_EQ(old.Body, "v1");
+
+    // Quota counts the head plus revisions kept forever.
+    auto quotaUsed = [&] {
+        return Drive("GET", "/drive/v3/files/" + id + "?fields=quotaBytesUsed").Json()["quotaBytesUsed"];
+    };
+    EXPECT_EQ(quotaUsed(), "5");
+    auto keep = Drive("PATCH", "/drive/v3/files/" + id + "/revisions/" + firstRev + "?fields=id,keepForever",
+                      R"({"keepForever":true})");
+    ASSERT_EQ(keep.Status, 200) << keep.Body;
+    EXPECT_EQ(keep.Json(), TJson({{"id", firstRev}, {"keepForever", true}}));
+    EXPECT_EQ(quotaUsed(), "7");
+
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/nope").Status, 404);
+}
+
+} // namespace
+} // namespace vaultrix::test

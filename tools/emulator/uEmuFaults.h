@@ -1,0 +1,38 @@
+#pragma once
+// Faults queued by the tests through the admin API. Chunk faults hit the next data PUTs to an
+// upload session; status faults hit the next requests matching a method and a path prefix.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/uJson.h"
+
+namespace vaultrix::emu {
+
+struct TFault {
+    std::string Kind;          // chunkStatus, dropConnection, shortRange, status
+    int Status = 0;            // chunkStatus / status: the answer's status
+    std::string Reason;        // Google error reason of the answer (defaults by status)
+    int Count = 1;             // how many requests it hits
+    std::string Method;        // status: only this method (any when empty)
+    std::string PathPrefix;    // status: only paths starting with this (any when empty)
+    long long AfterBytes = -1; // dropConnection: bytes read before the drop (-1: half the chunk)
+};
+
+class TFaults {
+public:
+    // Parses and queues a fault; false with a reason when the description is not understood.
+    bool Add(const TJson& description, std::string& error);
+    std::optional<TFault> TakeChunkFault();
+    std::optional<TFault> TakeStatusFault(const std::string& method, const std::string& path);
+    TJson List() const;
+    void Clear();
+
+private:
+    mutable std::mutex FMutex;
+    std::vector<TFault> FQueue;
+    std::optional<TFault> Take(bool chunk, const std::string& method, const std::string& path);
+};
+
+} // namespace vaultrix::emu

@@ -1,0 +1,215 @@
+#pragma once
+// The emulator's whole state: OAuth clients and tokens, Drive users with their files and
+// revisions, upload sessions, Firebase accounts and tokens, the Realtime Database tree and the
+// policies that switch between documented behaviours. File contents live on disk in the state
+// folder; everything else is kept here and flushed to state.json.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/uCrypto.h"
+#include "foundation/uJson.h"
+
+namespace vaultrix::emu {
+
+using TDbJson = nlohmann::json; // sorted keys, as the database answers them
+
+long long NowMs();
+std::string FormatRfc3339(long long ms);
+std::optional<long long> ParseRfc3339(const std::string& text);
+// Letters and digits only, so ids survive any URL or query unescaped.
+std::string RandomId(size_t chars);
+
+constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+constexpr long long kChunkGranularity = 262144; // 256 KiB
+
+struct TRevision {
+    std::string Id;
+    long long Size = 0;
+    std::string Md5;
+    long long ModifiedMs = 0;
+    bool KeepForever = false;
+    std::string MimeType;
+    std::string OriginalFilename;
+};
+
+struct TDriveFile {
+    std::string Id;
+    std::string Owner; // Drive user (e-mail)
+    std::string Name;
+    std::string MimeType;
+    std::string Description;
+    std::vector<std::string> Parents;
+    bool Trashed = false;
+    bool Starred = false;
+    long long CreatedMs = 0;
+    long long ModifiedMs = 0;
+    long long Version = 1;
+    long long Seq = 0; // creation order, the listing order without orderBy
+    TJson AppProperties = TJson::object();
+    TJson Properties = TJson::object();
+    std::vector<TRevision> Revisions; // the last one is the head
+    bool IsFolder() const { return MimeType == kFolderMime; }
+};
+
+struct TDriveUser {
+    std::string Email;
+    std::string DisplayName;
+    std::string RootId;
+    std::string PermissionId;
+    long long Limit = -1;     // -1: unlimited (no `limit` in about)
+    long long UsageOther = 0; // usage outside Drive (mail, photos)
+};
+
+struct TOAuthClient {
+    std::string Id;
+    std::string Secret;
+};
+
+struct TRefreshToken {
+    std::string ClientId; // empty: any registered client may use it
+    std::string User;
+    std::string Scope;
+};
+
+struct TAccessToken {
+    std::string User;
+    std::string Scope;
+    long long ExpiresMs = 0;
+};
+
+struct TAuthCode {
+    std::string ClientId;
+    std::string RedirectUri;
+    std::string Challenge;
+    std::string ChallengeMethod;
+    std::string User;
+    std::string Scope;
+    bool Consent = false;
+    bool Used = false;
+    long long ExpiresMs = 0;
+};
+
+struct TFirebaseAccount {
+    std::string LocalId;
+    std::string Email;
+    std::string Password;
+    std::string DisplayName;
+    bool Disabled = false;
+    int FailedAttempts = 0;
+};
+
+struct TIdToken {
+    std::string LocalId;
+    long long ExpiresMs = 0;
+};
+
+// A resumable upload session. Its bytes go to DataPath; the MD5 runs over the stored prefix.
+struct TUploadSession {
+    std::string Id;
+    std::string User;
+    std::string TargetFileId; // content update of an existing file; empty for a new file
+    std::string Fields;       // `fields` of the start request shapes the final answer
+    TJson Metadata = TJson::object();
+    std::string UploadMime;
+    bool KeepForever = false;
+    long long DeclaredTotal = -1; // X-Upload-Content-Length
+    long long Total = -1;         // from Content-Range once known
+    long long Received = 0;
+    long long CreatedMs = 0;
+    long long ExpiresMs = 0;
+    bool Completed = false;
+    bool Dead = false; // a 4xx ended it
+    std::string ResultFileId;
+    std::string DataPath;
+    std::unique_ptr<TMd5> Md5 = std::make_unique<TMd5>();
+    std::mutex Lock; // one chunk at a time
+};
+
+struct TPolicies {
+    int MaxPageSize = 1000;  // server cap of files.list / revisions.list pages
+    bool ShortPages = false; // some pages come back short or empty while more remain
+    bool NameEqualsIgnoresCase = true;
+    bool EmailEnumerationProtection = true;
+    bool PasswordSignInEnabled = true;
+    int MaxFailedSignIns = 0; // 0: never throttle
+    int AccessTokenLifetime = 3599;
+    int IdTokenLifetime = 3600;
+    long long SessionLifetimeSec = 7LL * 86400;
+    int AuthCodeLifetime = 600;
+};
+
+struct TDatabaseRules {
+    TJson Read = "auth"; // true, false, "auth" or an array of allowed uids / e-mails
+    TJson Write = "auth";
+};
+
+struct TServiceIdentity {
+    std::string ApiKey;
+    std::string Email;
+    std::string Password;
+};
+
+class TEmuState {
+public:
+    explicit TEmuState(std::string folder);
+
+    std::mutex Mutex; // guards everything below
+
+    std::string Folder;
+    std::string BlobDir() const { return Folder + "/blobs"; }
+    std::string UploadDir() const { return Folder + "/uploads"; }
+    std::string BlobPath(const std::string& revisionId) const { return BlobDir() + "/" + revisionId; }
+
+    TPolicies Policies;
+    TServiceIdentity Service;
+    std::map<std::string, TOAuthClient> Clients;
+    std::map<std::string, TRefreshToken> RefreshTokens;
+    std::map<std::string, TAccessToken> AccessTokens;
+    std::map<std::string, TAuthCode> AuthCodes;
+    std::map<std::string, TDriveUser> DriveUsers; // by e-mail
+    std::string DefaultDriveUser;
+    std::map<std::string, TDriveFile> Files; // by id
+    std::map<std::string, std::shared_ptr<TUploadSession>> Sessions;
+    std::map<std::string, TFirebaseAccount> Accounts; // by lower-case e-mail
+    std::map<std::string, TIdToken> IdTokens;
+    std::map<std::string, std::string> FirebaseRefreshTokens; // token -> localId
+    TDbJson Database;                                         // null when empty
+    TDatabaseRules Rules;
+    long long NextSeq = 1;
+    long long LastPushMs = 0;
+    std::string LastPushRandom;
+    std::string PageSecret;
+
+    // Seeding merges: lists add or replace by key, objects are merged.
+    void ApplySeed(const TJson& seed);
+    void ApplyPolicies(const TJson& policies);
+    TDriveUser& EnsureDriveUser(const std::string& email);
+    // Tokens found in the Drive account pool of the database become valid at the emulator.
+    void RegisterPoolTokens();
+
+    // Issues an access token for a user; the lifetime in seconds defaults to the policy.
+    std::string IssueAccessToken(const std::string& user, const std::string& scope, int lifetime = -1);
+    std::string IssueIdToken(const std::string& localId);
+
+    // Quota: head revisions plus revisions kept forever.
+    long long FileQuotaBytes(const TDriveFile& file) const;
+    long long DriveUsage(const std::string& user, bool trashOnly = false) const;
+    bool WouldExceedQuota(const std::string& user, long long extraBytes) const;
+
+    TJson ToJson() const;
+    void LoadJson(const TJson& json);
+    void MarkDirty() { FDirty = true; }
+    // Writes state.json when something changed; called by the flusher and at exit.
+    void FlushIfDirty();
+
+private:
+    bool FDirty = false;
+};
+
+} // namespace vaultrix::emu
