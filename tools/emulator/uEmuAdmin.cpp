@@ -1,6 +1,9 @@
 // The admin API under /__admin/: seeding, raw database access, quota, tokens, policies, fault
 // injection and the request log. It is the tests' backdoor and checks no credentials.
+#include <cstdio>
+
 #include "foundation/uTextUtils.h"
+#include "platform/uPlatform.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {
@@ -18,9 +21,50 @@ void Ok(httplib::Response& res, TJson extra = TJson::object()) {
 
 } // namespace
 
+// Files served under /downloads/ (update packages the update descriptor points at).
+void TEmulator::AdminPutDownload(const httplib::Request& req, httplib::Response& res, TBody& body,
+                                 const std::string& name) {
+    (void)req;
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+        DrainBody(body);
+        return AdminError(res, 400, "invalid download name");
+    }
+    ForceDirectories(FState.Folder + "/downloads");
+    const std::string path = FState.Folder + "/downloads/" + name;
+    FILE* out = fopen((path + ".part").c_str(), "wb");
+    if (!out) {
+        DrainBody(body);
+        return AdminError(res, 500, "cannot write " + name);
+    }
+    bool ok = true;
+    if (body.Reader) {
+        body.Consumed = true;
+        ok = (*body.Reader)([&](const char* p, size_t n) { return fwrite(p, 1, n, out) == n; });
+    }
+    ok = fclose(out) == 0 && ok;
+    if (!ok || std::rename((path + ".part").c_str(), path.c_str()) != 0) {
+        std::remove((path + ".part").c_str());
+        return AdminError(res, 500, "cannot write " + name);
+    }
+    Ok(res, {{"url", BaseUrl(req) + "/downloads/" + name}});
+}
+
+void TEmulator::ServeDownload(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.path.substr(std::string("/downloads/").size());
+    const std::string path = FState.Folder + "/downloads/" + name;
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !FileExists(path)) {
+        res.status = 404;
+        res.set_content("Not Found", "text/plain");
+        return;
+    }
+    SendFileContent(req, res, path, FileSize(path), "application/octet-stream");
+}
+
 void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody& body) {
     const std::string what = req.path.substr(std::string("/__admin/").size());
     const std::string& m = req.method;
+    if (what.rfind("downloads/", 0) == 0 && m == "PUT")
+        return AdminPutDownload(req, res, body, what.substr(10));
     TJson input = nullptr;
     if (m == "POST" || m == "PUT" || m == "PATCH") {
         auto text = ReadBody(body, 256u << 20);

@@ -186,6 +186,13 @@ void DbAnswer(const httplib::Request& req, httplib::Response& res, const TDbJson
 }
 
 // Checks keys of a body, resolves server values; returns an error text or empty.
+std::string KeyError(const std::string& raw, const std::string& key) {
+    size_t pos = raw.find(TDbJson(key).dump());
+    return Format("Invalid data; couldn't parse key beginning at 1:%zu. Key value can't be empty or contain "
+                  "$ # [ ] / or .",
+                  pos == std::string::npos ? size_t(1) : pos + 1);
+}
+
 std::string CheckKeys(const TDbJson& value, const std::string& raw, int depth, long long now) {
     if (depth > 32)
         return "Invalid data; data is nested too deeply.";
@@ -198,14 +205,8 @@ std::string CheckKeys(const TDbJson& value, const std::string& raw, int depth, l
         return {};
     }
     for (auto& [k, v] : value.items()) {
-        if (value.is_object() && k != ".priority" && k != ".value" && !db::ValidKey(k)) {
-            size_t pos = raw.find(TDbJson(k).dump());
-            size_t col = pos == std::string::npos ? 1 : pos + 1;
-            return Format(
-                "Invalid data; couldn't parse key beginning at 1:%zu. Key value can't be empty or contain "
-                "$ # [ ] / or .",
-                col);
-        }
+        if (value.is_object() && k != ".priority" && k != ".value" && !db::ValidKey(k))
+            return KeyError(raw, k);
         std::string e = CheckKeys(v, raw, depth + 1, now);
         if (!e.empty())
             return e;
@@ -438,7 +439,20 @@ void TEmulator::Database(const httplib::Request& req, httplib::Response& res, TB
     } catch (...) {
         return DbError(res, 400, "Invalid data; couldn't parse JSON object, array, or value.");
     }
-    std::string keyError = CheckKeys(value, *text, static_cast<int>(path->size()), now);
+    // The top-level keys of a PATCH are relative paths; their segments follow the key rules.
+    std::string keyError;
+    if (method == "PATCH" && value.is_object()) {
+        for (auto& [k, v] : value.items()) {
+            auto rel = db::SplitPath(k, false);
+            keyError = !rel || rel->empty()
+                           ? KeyError(*text, k)
+                           : CheckKeys(v, *text, static_cast<int>(path->size() + rel->size()), now);
+            if (!keyError.empty())
+                break;
+        }
+    } else {
+        keyError = CheckKeys(value, *text, static_cast<int>(path->size()), now);
+    }
     if (!keyError.empty())
         return DbError(res, 400, keyError);
     if (method == "PUT") {
@@ -463,9 +477,7 @@ void TEmulator::Database(const httplib::Request& req, httplib::Response& res, TB
         for (auto& [k, v] : value.items()) {
             auto rel = db::SplitPath(k, false);
             if (!rel || rel->empty())
-                return DbError(res, 400,
-                               "Invalid data; couldn't parse key beginning at 1:2. "
-                               "Key value can't be empty or contain $ # [ ] / or .");
+                return DbError(res, 400, KeyError(*text, k));
             std::vector<std::string> full = *path;
             full.insert(full.end(), rel->begin(), rel->end());
             TDbJson resolved = ResolveServerValues(v, db::Find(FState.Database, full), now);

@@ -741,6 +741,7 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         FState.MarkDirty();
     }
     if (drop || !ok) {
+        LogEntry(req, 0);
         DropConnection(req);
         res.status = 500;
         res.set_header("X-Emulator-Dropped", "1");

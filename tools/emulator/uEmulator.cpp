@@ -77,11 +77,16 @@ std::string TEmulator::RawPath(const httplib::Request& req) {
 }
 
 void TEmulator::LogRequest(const httplib::Request& req, const httplib::Response& res) {
-    if (req.path.rfind("/__admin/", 0) == 0)
+    // A connection dropped on purpose was logged (status 0) before it went down.
+    if (req.path.rfind("/__admin/", 0) == 0 || res.has_header("X-Emulator-Dropped"))
         return;
+    LogEntry(req, res.status);
+}
+
+void TEmulator::LogEntry(const httplib::Request& req, int status) {
     std::lock_guard lock(FLogMutex);
     FLog.push_back(
-        {{"method", req.method}, {"path", req.path}, {"query", RawQuery(req)}, {"status", res.status}});
+        {{"method", req.method}, {"path", req.path}, {"query", RawQuery(req)}, {"status", status}});
 }
 
 bool TEmulator::ApplyStatusFault(const httplib::Request& req, httplib::Response& res, TBody& body) {
@@ -130,6 +135,8 @@ void TEmulator::Handle(const httplib::Request& req, httplib::Response& res, TBod
             return SecureTokenRefresh(req, res, body);
         if (EndsText(".json", RawPath(req)))
             return Database(req, res, body);
+        if (path.rfind("/downloads/", 0) == 0 && req.method == "GET")
+            return ServeDownload(req, res);
         DrainBody(body);
         res.status = 404;
         res.set_content("Not Found", "text/plain");

@@ -28,6 +28,7 @@ public:
 
     void Handle(const httplib::Request& req, httplib::Response& res, TBody& body);
     void LogRequest(const httplib::Request& req, const httplib::Response& res);
+    void LogEntry(const httplib::Request& req, int status);
 
     TEmuState& State() { return FState; }
     TFaults& Faults() { return FFaults; }
@@ -114,6 +115,9 @@ private:
 
     // Admin API (uEmuAdmin.cpp)
     void Admin(const httplib::Request& req, httplib::Response& res, TBody& body);
+    void AdminPutDownload(const httplib::Request& req, httplib::Response& res, TBody& body,
+                          const std::string& name);
+    void ServeDownload(const httplib::Request& req, httplib::Response& res);
 };
 
 // Realtime Database helpers, shared with the admin API.
