@@ -50,10 +50,8 @@ void RegisterRoutes(httplib::Server& server, TEmulator& emu) {
     server.Post(".*", streamed);
     server.Put(".*", streamed);
     server.Patch(".*", streamed);
-    server.set_post_routing_handler([&emu](const httplib::Request& req, httplib::Response& res) {
-        emu.LogRequest(req, res);
-        res.headers.erase("X-Emulator-Dropped");
-    });
+    server.set_post_routing_handler(
+        [&emu](const httplib::Request& req, httplib::Response& res) { emu.LogRequest(req, res); });
 }
 
 } // namespace

@@ -741,10 +741,9 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         FState.MarkDirty();
     }
     if (drop || !ok) {
-        LogEntry(req, 0);
+        LogDropped(req);
         DropConnection(req);
         res.status = 500;
-        res.set_header("X-Emulator-Dropped", "1");
         return;
     }
     if (s->Total >= 0 && s->Received == s->Total)

@@ -77,10 +77,23 @@ std::string TEmulator::RawPath(const httplib::Request& req) {
 }
 
 void TEmulator::LogRequest(const httplib::Request& req, const httplib::Response& res) {
-    // A connection dropped on purpose was logged (status 0) before it went down.
-    if (req.path.rfind("/__admin/", 0) == 0 || res.has_header("X-Emulator-Dropped"))
+    // Admin calls stay out; so do the unparsable leftovers of a connection that was dropped.
+    if (req.path.rfind("/__admin/", 0) == 0 || req.method.empty())
         return;
+    {
+        // A connection dropped on purpose was logged (status 0) before it went down; httplib
+        // may still try to answer it.
+        std::lock_guard lock(FLogMutex);
+        if (FDroppedPorts.erase(req.remote_port) > 0)
+            return;
+    }
     LogEntry(req, res.status);
+}
+
+void TEmulator::LogDropped(const httplib::Request& req) {
+    LogEntry(req, 0);
+    std::lock_guard lock(FLogMutex);
+    FDroppedPorts.insert(req.remote_port);
 }
 
 void TEmulator::LogEntry(const httplib::Request& req, int status) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "uEmuFaults.h"
@@ -29,6 +30,7 @@ public:
     void Handle(const httplib::Request& req, httplib::Response& res, TBody& body);
     void LogRequest(const httplib::Request& req, const httplib::Response& res);
     void LogEntry(const httplib::Request& req, int status);
+    void LogDropped(const httplib::Request& req);
 
     TEmuState& State() { return FState; }
     TFaults& Faults() { return FFaults; }
@@ -53,6 +55,7 @@ private:
     int FPort;
     std::mutex FLogMutex;
     TJson FLog = TJson::array();
+    std::set<int> FDroppedPorts;
 
     bool ApplyStatusFault(const httplib::Request& req, httplib::Response& res, TBody& body);
 

@@ -211,7 +211,7 @@ TEST_F(DriveUploadTest, DroppedConnectionKeepsAnAlignedPrefix) {
     auto r = PutChunk(session, content, 0, 3 * K256, total);
     EXPECT_EQ(r.Status, 0) << "the connection should drop, got " << r.Status;
     EXPECT_NE(r.CurlCode, 0);
-    EXPECT_EQ(Emu->RequestLog().back()["status"], 0); // logged as dropped
+    EXPECT_EQ(Emu->RequestLog().back()["status"], 0) << Emu->RequestLog().dump(); // logged as dropped
     auto st = Status(session, total);
     EXPECT_EQ(st.Status, 308);
     EXPECT_EQ(st.Header("range"), "bytes=0-262143");
