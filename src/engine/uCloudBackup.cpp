@@ -156,6 +156,12 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
             return BackupSqlDatabasesCombined(plan, databases, backupFilePath, resultMessage);
         return RunMultiDatabaseLoop(plan, databases, backupFilePath, resultMessage);
     }
+    // "Stok;" or "Stok" plus a line break names one database; the server knows it as "Stok".
+    if (databases.front() != Trim(plan.DatabaseName)) {
+        TBackupPlan single = plan;
+        single.DatabaseName = databases.front();
+        return RunSingleSqlDatabase(single, backupFilePath, resultMessage);
+    }
     return RunSingleSqlDatabase(plan, backupFilePath, resultMessage);
 }
 
@@ -330,6 +336,7 @@ bool TCloudBackupService::ListDatabases(std::vector<std::string>& databases, std
 
 bool TCloudBackupService::ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
                                                std::string& resultMessage) {
+    files.clear();
     resultMessage.clear();
     return FCloud->ListPlanDriveBackups(plan, files, resultMessage);
 }
@@ -354,6 +361,7 @@ bool TCloudBackupService::DownloadAccountRestoreData(std::string& resultMessage)
 bool TCloudBackupService::ListDriveFileRevisions(const std::string& fileID,
                                                  std::vector<TDriveRevisionInfo>& revisions,
                                                  std::string& resultMessage) {
+    revisions.clear();
     resultMessage.clear();
     return FCloud->ListDriveFileRevisions(fileID, revisions, resultMessage);
 }

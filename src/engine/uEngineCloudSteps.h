@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "drive/uGoogleDrive.h"
 #include "foundation/uDateTime.h"
 #include "plans/uBackupPlans.h"
 
 namespace vaultrix {
-
-struct TDriveFileInfo;
-struct TDriveRevisionInfo;
-
-// Bytes sent (or received) and total bytes.
-using TUploadProgress = std::function<void(int64_t bytesSent, int64_t totalBytes)>;
 
 // Stage report of a run: plan, stage title, message, upload-completed flag, active file.
 using TStageReporter =

@@ -210,6 +210,17 @@ TEST(CloudBackup, WithoutTheUploadStepABackupReportsHonestlyThatNothingWasUpload
     EXPECT_EQ(fx.Events.back().Stage, "Hata");
 }
 
+TEST(CloudBackup, OneNameWithASeparatorLeftOverIsThatDatabase) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    for (const char* name : {"Stok;", " Stok\r\n", "Stok"}) {
+        std::string file, message;
+        EXPECT_TRUE(fx.MakeEngine()->BackupPlan(fx.SqlPlan(name), file, message)) << message;
+        EXPECT_EQ(file, JoinPath(fx.BackupDir(), "Stok_.bak"));
+        EXPECT_EQ(BackedUpDatabases(fx).back(), "Stok");
+    }
+}
+
 TEST(CloudBackup, DiskSpacePhrases) {
     for (const char* yes : {"  Disk alani yetersiz ", "KOTA YETERSIZ", "hesap kotasi asiliyor!",
                             "Google Drive kapasitesi yetersiz"})
@@ -257,6 +268,19 @@ TEST(CloudBackup, ArchiveStepDecidesWhatIsUploaded) {
             EXPECT_EQ(message, "RAR arsivi olusturulamadi. Cikis kodu: 3");
             EXPECT_EQ(fx.Events.back().Stage, "Hata");
         }
-        if (c.Encrypt && c.Ok) EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
+        if (c.Encrypt && c.Ok)
+            EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
     }
+}
+
+TEST(CloudBackup, DriveOperationsSayTheyAreNotThereYet) {
+    TEngineFixture fx;
+    auto engine = fx.MakeEngine(true);
+    std::vector<TDriveFileInfo> files(2);
+    std::string message = "old";
+    EXPECT_FALSE(engine->ListPlanDriveBackups(fx.SqlPlan("Stok"), files, message));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(message, kDriveMissingMessage);
+    EXPECT_FALSE(engine->DownloadPlanBackups(fx.SqlPlan("Stok"), fx.File("dl"), message));
+    EXPECT_EQ(message, kDriveMissingMessage);
 }
