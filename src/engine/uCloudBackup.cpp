@@ -73,6 +73,15 @@ TCloudBackupService::TCloudBackupService(const TMSSQLBackupConfig& config, TClou
     };
     context.OnUploadProgress = &FOnUploadProgress;
     context.OnDownloadProgress = &FOnDownloadProgress;
+    context.BackupDirectory = [this](const TBackupPlan& plan) { return GetBackupDirectory(plan); };
+    context.ListServerDatabases = [this](std::vector<std::string>& databases, std::string& errorText) {
+        return ListDatabases(databases, errorText, true);
+    };
+    context.LastScriptData = [this] { return FLastScriptData; };
+    context.RunProcess = FDeps.RunProcess;
+    context.Clock = FDeps.Clock;
+    context.SqlServer = FConfig.Server;
+    context.FirebirdServer = FFirebirdConfig.Server;
     FCloud = FDeps.CreateCloudSteps(context);
 }
 
