@@ -1,23 +1,30 @@
 #include "execution/uCloudNodeReader.h"
 
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "clouddb/uFirebaseServiceAuth.h"
+
 namespace vaultrix {
 
-namespace {
-constexpr const char* kCloudDbUnavailable = "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
-}
-
 TCloudNodeReader ServiceCloudNodeReader() {
-    return [](const std::string&, std::string& answer, std::string& signInError) {
+    return [](const std::string& path, std::string& answer, std::string& signInError) {
         answer.clear();
-        signInError = kCloudDbUnavailable;
-        return false;
+        std::unique_ptr<TFirebaseManager> manager;
+        if (!GetFirebaseManager(manager, signInError))
+            return false;
+        answer = manager->Client().Get(path);
+        return true;
     };
 }
 
 TActiveDealerReader ActiveAccountDealerReader() {
     return [](std::string& dealerLogin) {
         dealerLogin.clear();
-        return false;
+        TFirebaseManagedAccount account;
+        std::string error;
+        if (!GetActiveAccountRecord(account, error))
+            return false;
+        dealerLogin = account.BayiLoginName;
+        return true;
     };
 }
 

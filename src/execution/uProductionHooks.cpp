@@ -2,6 +2,7 @@
 #include "execution/uBackupReportMailer.h"
 #include "execution/uRunnerHooks.h"
 
+#include "clouddb/uFirebaseRunnerHooks.h"
 #include "engine/uEngineRunnerHook.h"
 
 namespace vaultrix {
@@ -34,6 +35,7 @@ void InstallProductionRunnerHooks() {
     InstallEngineRunnerHook();
     InstallRunnerHooks(ReportMailHooks());
     InstallRunnerHooks(SelfUpdateHooks());
+    InstallCloudDbRunnerHooks();
 }
 
 } // namespace vaultrix

@@ -42,6 +42,7 @@ const char* const kMainUsage =
     "                             bir surumu HEDEF dosyasina indirir\n"
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
+    "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
     "  --service-op ISLEM         service ISLEM ile ayni (kurulum programlari icin)\n"
     "  --version                  surumu yazar\n"
     "\n"
@@ -334,6 +335,8 @@ int Dispatch(const TArgs& all) {
         return CmdDownload(rest);
     if (command == "download-revision")
         return CmdDownloadRevision(rest);
+    if (command == "account")
+        return CmdAccount(rest);
     return Usage("", "bilinmeyen komut: " + command);
 }
 
