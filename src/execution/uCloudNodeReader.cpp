@@ -1,5 +1,7 @@
 #include "execution/uCloudNodeReader.h"
 
+#include <memory>
+
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "clouddb/uFirebaseServiceAuth.h"
 
@@ -9,7 +11,7 @@ TCloudNodeReader ServiceCloudNodeReader() {
     return [](const std::string& path, std::string& answer, std::string& signInError) {
         answer.clear();
         std::unique_ptr<TFirebaseManager> manager;
-        if (!GetFirebaseManager(manager, signInError))
+        if (!TFirebaseServiceAuth::GetAuthenticatedManager(manager, signInError))
             return false;
         answer = manager->Client().Get(path);
         return true;
