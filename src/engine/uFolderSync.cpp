@@ -1,0 +1,270 @@
+#include "engine/uFolderSync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/uBackupPolicyStore.h"
+#include "engine/uFileHasher.h"
+#include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uPlatform.h"
+
+namespace vaultrix {
+
+namespace {
+
+constexpr const char* kStage = "Klasor Upload";
+
+// A failure that ends the run as it stands; never taken for a file held open.
+class EFolderRunFailure : public EVaultrixError {
+public:
+    using EVaultrixError::EVaultrixError;
+};
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool DefaultLockError(const std::exception& e) {
+    const std::string text = AsciiLower(e.what());
+    for (const char* phrase :
+         {"being used by another process", "process cannot access", "sharing violation",
+          "locked a portion of the file", "stream read error", "baska bir islem tarafindan kullaniliyor",
+          "dosyanin bir bolumunu kilitlediginden", "access is denied", "permission denied",
+          "dosya acilamadi:", "dosya okunamadi:"})
+        if (text.find(phrase) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> ListFolderFiles(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    const std::string root = ExcludeTrailingSeparator(folder);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+    // A folder that cannot be read must not pass for an empty one.
+    if (ec)
+        throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
+        std::error_code typeError;
+        if (it->is_regular_file(typeError))
+            files.push_back(it->path().string());
+    }
+    if (ec)
+        throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
+    return files;
+}
+
+TFolderSync::TFolderSync(TFolderSyncContext context) : FContext(std::move(context)) {}
+
+bool TFolderSync::IsLockError(const std::exception& e) const {
+    if (dynamic_cast<const EFolderRunFailure*>(&e))
+        return false;
+    return FContext.IsFileLockError ? FContext.IsFileLockError(e) : DefaultLockError(e);
+}
+
+TUploadProgress TFolderSync::UploadProgress() const {
+    return FContext.OnUploadProgress ? *FContext.OnUploadProgress : TUploadProgress{};
+}
+
+void TFolderSync::Report(const TBackupPlan& plan, const std::string& message, const std::string& activeFile,
+                         bool routine, bool force) {
+    if (!FContext.Report)
+        return;
+    if (routine && !force) {
+        // Every report rewrites the activity file; a run over thousands of unchanged files
+        // would spend its time there. The monitor polls every few seconds anyway.
+        const int64_t now = SteadyMs();
+        if (FLastRoutineReportMs >= 0 && now - FLastRoutineReportMs < FContext.ProgressIntervalMs)
+            return;
+        FLastRoutineReportMs = now;
+    } else if (routine) {
+        FLastRoutineReportMs = SteadyMs();
+    }
+    FContext.Report(plan, kStage, message, false, activeFile);
+}
+
+std::string TFolderSync::DriveFolderFor(const std::string& planFolder, const std::string& relDir) {
+    if (relDir.empty())
+        return planFolder;
+    if (auto it = FFolderIDs.find(relDir); it != FFolderIDs.end())
+        return it->second;
+    const std::string id = FContext.Drive->EnsureFolderPath(planFolder, relDir);
+    // Without its folder a file would land outside the plan folder and be uploaded anew each run.
+    if (Trim(id).empty())
+        throw EFolderRunFailure("Drive alt klasoru olusturulamadi: " + relDir);
+    FFolderIDs[relDir] = id;
+    return id;
+}
+
+void TFolderSync::Remember(TFolderListing& listing, const TDriveFileInfo& info) {
+    listing.Files.push_back(info);
+    if (!SameText(info.MimeType, kDriveFolderMimeType))
+        listing.FirstByName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
+}
+
+TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, const std::string& relDir) {
+    if (auto it = FListings.find(folderID); it != FListings.end())
+        return it->second;
+    std::vector<TDriveFileInfo> files;
+    // A listing that failed part way must not make existing files look new (duplicates on Drive).
+    if (!FContext.Drive->TryListFiles(folderID, files))
+        throw EFolderRunFailure("Drive klasoru listelenemedi: " +
+                                (relDir.empty() ? std::string("/") : relDir));
+    TFolderListing& listing = FListings[folderID];
+    listing.Files.reserve(files.size());
+    for (auto& f : files)
+        Remember(listing, f);
+    return listing;
+}
+
+void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
+                           const std::string& file, const std::string& readPath, const std::string& rel,
+                           int p, int n) {
+    const int64_t size = ReadableFileSize(readPath);
+    auto found = listing.FirstByName.find(AsciiLower(ExtractFileName(file)));
+    if (found != listing.FirstByName.end()) {
+        TDriveFileInfo& existing = listing.Files[found->second];
+        if (!Trim(existing.MD5).empty() && SameText(existing.MD5, HashFileMD5(readPath))) {
+            ++FCounters.Unchanged;
+            Report(plan, Format("%d/%d dosya degismemis, atlandi: %s", p, n, rel.c_str()), file, true,
+                   p == n);
+            return;
+        }
+        std::string quotaMessage;
+        const int64_t needed = std::max<int64_t>(0, size - existing.Size);
+        if (needed > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(needed, quotaMessage))
+            throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
+        const TDriveFileInfo result =
+            FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress());
+        if (result.FileID.empty())
+            throw EFolderRunFailure("Drive dosya guncelleme basarisiz: " + rel);
+        existing.MD5 = result.MD5;
+        existing.Size = result.Size;
+        ++FCounters.Updated;
+        return;
+    }
+    std::string quotaMessage;
+    if (size > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(size, quotaMessage))
+        throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
+    TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress());
+    if (result.FileID.empty())
+        throw EFolderRunFailure("Drive upload basarisiz: " + rel);
+    // The upload answer names the copy when one was read; Drive keeps the original's name.
+    if (result.Name.empty() || readPath != file)
+        result.Name = ExtractFileName(file);
+    Remember(listing, result);
+    ++FCounters.New;
+}
+
+void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFolder, const std::string& file,
+                              const std::string& rel, int p, int n) {
+    const std::string relDir = ExtractFileDir(rel);
+    const std::string folderID = DriveFolderFor(planFolder, relDir);
+    Report(plan, Format("%d/%d dosya esleniyor: %s", p, n, rel.c_str()), file, true, p == 1 || p == n);
+    TFolderListing& listing = Listing(folderID, relDir);
+
+    std::string copyPath, copyError;
+    bool copyTried = false;
+    for (;;) {
+        try {
+            SendFile(plan, listing, folderID, file, copyPath.empty() ? file : copyPath, rel, p, n);
+            break;
+        } catch (const std::exception& e) {
+            if (!IsLockError(e)) {
+                if (FContext.DeleteReadableCopy)
+                    FContext.DeleteReadableCopy(copyPath);
+                throw;
+            }
+            if (!copyTried && FContext.CreateReadableCopy) {
+                copyTried = true;
+                if (FContext.CreateReadableCopy(file, copyPath, copyError)) {
+                    LogWarnFmt("Snapshot kopyasi kullaniliyor: %s", rel.c_str());
+                    Report(plan, Format("%d/%d dosya snapshot ile okunuyor: %s", p, n, rel.c_str()),
+                           copyPath);
+                    continue;
+                }
+                copyPath.clear();
+            }
+            ++FCounters.SkippedOpen;
+            if (copyTried)
+                LogWarnFmt("Dosya okunamadi, snapshot da basarisiz: %s | %s", rel.c_str(), copyError.c_str());
+            else
+                LogWarnFmt("Dosya baska bir uygulama tarafindan acik, atildi: %s", rel.c_str());
+            Report(plan, Format("%d/%d dosya acik oldugu icin atildi: %s", p, n, rel.c_str()), file);
+            break;
+        }
+    }
+    if (FContext.DeleteReadableCopy)
+        FContext.DeleteReadableCopy(copyPath);
+}
+
+bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
+                                    std::string& resultMessage) {
+    backupFilePath.clear();
+    resultMessage.clear();
+    FCounters = {};
+    FFolderIDs.clear();
+    FListings.clear();
+    FLastRoutineReportMs = -1;
+
+    const std::string source = Trim(plan.SourceFolder);
+    if (source.empty())
+        throw EVaultrixError("Klasor yedegi icin kaynak klasor girilmemis.");
+    if (!DirectoryExists(source))
+        throw EVaultrixError("Kaynak klasor bulunamadi: " + plan.SourceFolder);
+    if (!FContext.Drive)
+        throw EVaultrixError("Google Drive islemleri bu surumde bulunmuyor.");
+    if (FContext.EnsureGoogleToken)
+        FContext.EnsureGoogleToken();
+    const std::string planFolder =
+        FContext.GetPlanDriveFolderID ? Trim(FContext.GetPlanDriveFolderID(plan)) : std::string();
+    if (planFolder.empty())
+        throw EVaultrixError("Drive root folder ayari eksik.");
+
+    std::vector<std::string> files = ListFolderFiles(source);
+    if (FContext.ApplyPolicy)
+        FContext.ApplyPolicy(plan, files);
+    else
+        ApplyBackupPolicy(plan, files, FContext.Report);
+
+    if (files.empty()) {
+        backupFilePath = plan.SourceFolder;
+        resultMessage = "Yedeklenecek dosya yok (klasor bos veya politika filtreleri tum dosyalari disladi). "
+                        "Drive tarafinda degisiklik yapilmadi.";
+        return true;
+    }
+
+    const std::string prefix = ExcludeTrailingSeparator(source) + "/";
+    const int n = static_cast<int>(files.size());
+    for (int i = 0; i < n; ++i) {
+        const std::string& file = files[static_cast<size_t>(i)];
+        const std::string rel = StartsText(prefix, file) ? file.substr(prefix.size()) : ExtractFileName(file);
+        SyncOneFile(plan, planFolder, file, rel, i + 1, n);
+    }
+
+    backupFilePath = plan.SourceFolder;
+    const TFolderSyncCounters& c = FCounters;
+    const int checked = c.New + c.Updated + c.Unchanged;
+    if (c.SkippedOpen == 0)
+        resultMessage = Format("%d dosya kontrol edildi: %d yeni, %d guncellendi, %d degismemis.", checked,
+                               c.New, c.Updated, c.Unchanged);
+    else
+        resultMessage =
+            Format("%d dosya kontrol edildi: %d yeni, %d guncellendi, %d degismemis. %d dosya baska "
+                   "uygulama tarafindan acik oldugu icin atildi.",
+                   checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
+    return true;
+}
+
+} // namespace vaultrix

@@ -1,0 +1,82 @@
+#pragma once
+// Folder plans: every file under the source folder goes to the matching Drive folder below the
+// plan folder, one Drive file per local name. Unchanged files (same MD5) are skipped, changed
+// ones become a new revision of their Drive file, new ones are uploaded. Each Drive folder is
+// listed once per run and the listing is kept up to date as files are uploaded.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "drive/uGoogleDrive.h"
+#include "engine/uEngineCloudSteps.h"
+#include "plans/uBackupPlans.h"
+
+namespace vaultrix {
+
+// What a folder run reaches outside itself; the upload steps of the engine fill it.
+struct TFolderSyncContext {
+    TGoogleDrive* Drive = nullptr;                                       // not owned
+    std::function<void()> EnsureGoogleToken;                             // raises with the user's message
+    std::function<std::string(const TBackupPlan&)> GetPlanDriveFolderID; // raises on failure
+    std::function<bool(int64_t bytes, std::string& message)> CheckUploadQuota;
+    std::function<bool(const std::string& file, std::string& copyPath, std::string& message)>
+        CreateReadableCopy;
+    std::function<void(const std::string& copyPath)> DeleteReadableCopy;
+    std::function<bool(const std::exception& error)> IsFileLockError;
+    // The account's policy on the file list; default ApplyBackupPolicy.
+    std::function<void(const TBackupPlan&, std::vector<std::string>& files)> ApplyPolicy;
+    TStageReporter Report;
+    TUploadProgress* OnUploadProgress = nullptr; // the engine's handler field, read at call time
+    // Least time between two routine per-file progress reports (first and last always go).
+    int ProgressIntervalMs = 500;
+};
+
+struct TFolderSyncCounters {
+    int New = 0;
+    int Updated = 0;
+    int Unchanged = 0;
+    int SkippedOpen = 0;
+};
+
+// Every regular file under `folder`, sub-folders included, in the order the file system gives.
+std::vector<std::string> ListFolderFiles(const std::string& folder);
+
+class TFolderSync {
+public:
+    explicit TFolderSync(TFolderSyncContext context);
+
+    bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
+    const TFolderSyncCounters& Counters() const { return FCounters; }
+
+private:
+    // The Drive listing of one folder, read once per run; names folded to ASCII lower case.
+    struct TFolderListing {
+        std::vector<TDriveFileInfo> Files;
+        std::unordered_map<std::string, size_t> FirstByName; // first non-folder entry per name
+    };
+
+    std::string DriveFolderFor(const std::string& planFolder, const std::string& relDir);
+    TFolderListing& Listing(const std::string& folderID, const std::string& relDir);
+    void Remember(TFolderListing& listing, const TDriveFileInfo& info);
+    void SyncOneFile(const TBackupPlan& plan, const std::string& planFolder, const std::string& file,
+                     const std::string& rel, int p, int n);
+    // Steps 1-3 of one attempt: skip, update or upload `readPath` for `rel`.
+    void SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
+                  const std::string& file, const std::string& readPath, const std::string& rel, int p, int n);
+    void Report(const TBackupPlan& plan, const std::string& message, const std::string& activeFile,
+                bool routine = false, bool force = false);
+    bool IsLockError(const std::exception& e) const;
+    TUploadProgress UploadProgress() const;
+
+    TFolderSyncContext FContext;
+    TFolderSyncCounters FCounters;
+    std::map<std::string, std::string> FFolderIDs;   // relative folder -> Drive folder
+    std::map<std::string, TFolderListing> FListings; // Drive folder -> listing
+    int64_t FLastRoutineReportMs = -1;
+};
+
+} // namespace vaultrix
