@@ -1,0 +1,184 @@
+#include "clouddb/uFirebaseServiceAuth.h"
+
+#include <mutex>
+
+#include "foundation/uAppConfig.h"
+#include "foundation/uCrypto.h"
+#include "foundation/uJson.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextFile.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
+#include "platform/uCloudEndpoints.h"
+#include "platform/uMachineProtect.h"
+#include "platform/uPlatform.h"
+
+namespace vaultrix {
+
+namespace {
+
+constexpr int kDefaultLifetimeSeconds = 3600;
+constexpr int kExpiryMarginSeconds = 300;
+
+struct TServiceTokenCache {
+    std::mutex Lock; // held for a whole lookup, so parallel callers sign in only once
+    std::string Token;
+    TDateTime Expiry = 0;
+    // The database and identity the token belongs to; a token of another target is never reused.
+    std::string Target;
+};
+
+TServiceTokenCache& Cache() {
+    static TServiceTokenCache cache;
+    return cache;
+}
+
+std::string CurrentTarget() {
+    return FirebaseDatabaseUrl() + "\n" + FirebaseApiKey() + "\n" + FirebaseServiceEmail();
+}
+
+bool MemoryTokenValid(const TServiceTokenCache& cache, const std::string& target) {
+    return !cache.Token.empty() && cache.Target == target && Now() < cache.Expiry;
+}
+
+// Base64 broken into lines of 76 characters with CR LF, as the file has always been written.
+std::string WrapBase64(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 76) {
+        if (i > 0)
+            out += "\r\n";
+        out += text.substr(i, 76);
+    }
+    return out;
+}
+
+std::string ProtectToken(const std::string& token) {
+    try {
+        return WrapBase64(Base64Encode(MachineProtect(token)));
+    } catch (const std::exception& e) {
+        LogWarnFmt("Servis oturum anahtari korunamadi: %s", e.what());
+        return {};
+    }
+}
+
+std::string UnprotectToken(const std::string& text) {
+    std::string compact;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 32)
+            compact += c;
+    auto blob = Base64Decode(compact);
+    if (!blob || blob->empty())
+        return {};
+    auto clear = MachineUnprotect(*blob);
+    return clear ? *clear : std::string();
+}
+
+// Loads the file into the cache (even when what it holds is no longer valid).
+bool LoadTokenFile(TServiceTokenCache& cache, const std::string& target) {
+    try {
+        const std::string path = ServiceTokenFilePath();
+        if (!FileExists(path))
+            return false;
+        std::string text;
+        if (!ReadTextFile(path, text))
+            return false;
+        auto parsed = TryParseJson(text);
+        if (!parsed || !parsed->is_object())
+            return false;
+        auto token = parsed->find("token");
+        auto expiry = parsed->find("expiry");
+        cache.Token =
+            (token != parsed->end() && token->is_string()) ? UnprotectToken(token->get<std::string>()) : "";
+        cache.Expiry = (expiry != parsed->end() && expiry->is_number()) ? expiry->get<double>() : 0;
+        cache.Target = target;
+        return MemoryTokenValid(cache, target);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void StoreToken(TServiceTokenCache& cache, const std::string& target, const std::string& token,
+                int lifetime) {
+    cache.Token = token;
+    cache.Expiry = IncSecond(Now(), lifetime - kExpiryMarginSeconds);
+    cache.Target = target;
+    TJson file = TJson::object();
+    file["token"] = ProtectToken(token);
+    file["expiry"] = cache.Expiry;
+    WriteFileAtomic(ServiceTokenFilePath(), ToCompactAsciiJson(file), TFileSecrecy::Secret);
+}
+
+int LifetimeSeconds(const std::string& expiresIn) {
+    int seconds = 0;
+    // An answer that promises more than a day is not believed: ID tokens live one hour.
+    if (!TryStrToInt(Trim(expiresIn), seconds) || seconds <= 0 || seconds > 86400)
+        return kDefaultLifetimeSeconds;
+    return seconds;
+}
+
+} // namespace
+
+std::string ServiceTokenFilePath() {
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
+}
+
+bool TFirebaseServiceAuth::GetAuthenticatedManager(std::unique_ptr<TFirebaseManager>& manager,
+                                                   std::string& errorMessage) {
+    errorMessage.clear();
+    manager = std::make_unique<TFirebaseManager>(FirebaseApiKey(), FirebaseDatabaseUrl(), "");
+    TServiceTokenCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    const std::string target = CurrentTarget();
+    if (MemoryTokenValid(cache, target) || LoadTokenFile(cache, target)) {
+        manager->Client().SetAuthToken(cache.Token);
+        return true;
+    }
+    try {
+        TAuthResponse response = manager->Login(FirebaseServiceEmail(), FirebaseServicePassword());
+        if (response.Success) {
+            StoreToken(cache, target, response.IdToken, LifetimeSeconds(response.ExpiresIn));
+            return true;
+        }
+        errorMessage = "Firebase baglantisi basarisiz: " + response.ErrorMessage;
+    } catch (const std::exception& e) {
+        errorMessage = std::string("Firebase baglantisi kurulurken hata: ") + e.what();
+    }
+    manager.reset();
+    return false;
+}
+
+void TFirebaseServiceAuth::ClearCache() {
+    TServiceTokenCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    cache.Token.clear();
+    cache.Expiry = 0;
+    cache.Target.clear();
+    const std::string path = ServiceTokenFilePath();
+    if (FileExists(path))
+        std::remove(path.c_str());
+}
+
+void TFirebaseServiceAuth::ForgetMemoryCache() {
+    TServiceTokenCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    cache.Token.clear();
+    cache.Expiry = 0;
+    cache.Target.clear();
+}
+
+std::string TFirebaseServiceAuth::CachedToken() {
+    std::lock_guard<std::mutex> guard(Cache().Lock);
+    return Cache().Token;
+}
+
+TDateTime TFirebaseServiceAuth::CachedExpiry() {
+    std::lock_guard<std::mutex> guard(Cache().Lock);
+    return Cache().Expiry;
+}
+
+bool GetFirebaseManager(std::unique_ptr<TFirebaseManager>& manager, std::string& errorMessage) {
+    errorMessage.clear();
+    return TFirebaseServiceAuth::GetAuthenticatedManager(manager, errorMessage);
+}
+
+} // namespace vaultrix
