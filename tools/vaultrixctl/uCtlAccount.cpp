@@ -1,0 +1,136 @@
+// vaultrixctl account: the headless server's way to make a customer account the machine's
+// active account, show it and sign it out.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "clouddb/uFirebaseAccountAuth.h"
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "uCtlCommands.h"
+
+namespace vaultrix::ctl {
+
+namespace {
+
+const char* const kAccountUsage =
+    "Kullanim: vaultrixctl account login KULLANICI [--password-stdin]\n"
+    "          vaultrixctl account show\n"
+    "          vaultrixctl account logout\n"
+    "  login   hesapla giris yapar ve hesabi bu makinenin etkin hesabi yapar; sifre terminalden\n"
+    "          gorunmeden sorulur ya da --password-stdin ile standart girdiden ilk satir okunur\n"
+    "  show    kayitli hesabin kullanici adini ve musteri adini yazar (sifreyi asla)\n"
+    "  logout  kayitli hesap bilgisini siler\n";
+
+int AccountUsage(const std::string& problem) {
+    if (!problem.empty())
+        std::fprintf(stderr, "Hata: %s\n", problem.c_str());
+    std::fputs(kAccountUsage, problem.empty() ? stdout : stderr);
+    return problem.empty() ? kExitOk : kExitUsage;
+}
+
+void StripLineEnd(std::string& line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+}
+
+bool ReadPasswordLine(std::string& password) {
+    password.clear();
+    if (!std::getline(std::cin, password) && password.empty())
+        return false;
+    StripLineEnd(password);
+    return true;
+}
+
+// Asks on the terminal with echo switched off; the echo comes back whatever happens.
+bool AskPassword(std::string& password) {
+    if (!isatty(STDIN_FILENO))
+        return false;
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+        return false;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::fputs("Sifre: ", stderr);
+    std::fflush(stderr);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const bool ok = ReadPasswordLine(password);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+    return ok;
+}
+
+int Login(const TArgs& args) {
+    std::string login;
+    bool fromStdin = false;
+    for (const auto& a : args) {
+        if (a == "--password-stdin")
+            fromStdin = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return AccountUsage("bilinmeyen secenek: " + a);
+        else if (login.empty())
+            login = a;
+        else
+            return AccountUsage("fazla parametre");
+    }
+    if (login.empty())
+        return AccountUsage("kullanici adi verilmedi");
+    std::string password;
+    if (fromStdin ? !ReadPasswordLine(password) : !AskPassword(password)) {
+        std::fprintf(stderr, "Hata: %s\n",
+                     fromStdin ? "standart girdiden sifre okunamadi."
+                               : "sifre sorulacak terminal yok; --password-stdin kullanin.");
+        return kExitFailed;
+    }
+    const TAccountAuthResult result = SignInAccount(login, password);
+    if (!result.Success) {
+        std::fprintf(stderr, "Hata: %s\n", result.MessageText.c_str());
+        return kExitFailed;
+    }
+    std::printf("%s\nKullanici: %s\nMusteri: %s\n", result.MessageText.c_str(), result.LoginName.c_str(),
+                result.DisplayName.c_str());
+    return kExitOk;
+}
+
+int Show() {
+    TStoredAccountCredentials stored;
+    std::string error;
+    if (!ReadStoredAccount(stored, &error)) {
+        std::fprintf(stderr, "Hata: %s\n", error.empty() ? kNoStoredAccountMessage : error.c_str());
+        return kExitFailed;
+    }
+    std::printf("Kullanici: %s\nMusteri: %s\n", stored.LoginName.c_str(), stored.DisplayName.c_str());
+    return kExitOk;
+}
+
+int Logout() {
+    std::string error;
+    if (!ClearStoredAccount(&error)) {
+        std::fprintf(stderr, "Hata: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("Kayitli hesap bilgisi silindi.\n");
+    return kExitOk;
+}
+
+} // namespace
+
+int CmdAccount(const TArgs& args) {
+    if (args.empty())
+        return AccountUsage("alt komut verilmedi");
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h")
+            return AccountUsage("");
+    const TArgs rest(args.begin() + 1, args.end());
+    if (args[0] == "login")
+        return Login(rest);
+    if (args[0] != "show" && args[0] != "logout")
+        return AccountUsage("bilinmeyen account komutu: " + args[0]);
+    if (!rest.empty())
+        return AccountUsage("fazla parametre");
+    return args[0] == "show" ? Show() : Logout();
+}
+
+} // namespace vaultrix::ctl
