@@ -1,0 +1,530 @@
+// Uploads of TGoogleDrive: one-request multipart and media uploads for small files, resumable
+// sessions in 8 MiB chunks for the rest. The MD5 of the bytes is computed while they are read
+// for sending and compared with Drive's answer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "drive/uGoogleDrive.h"
+#include "foundation/uCrypto.h"
+#include "foundation/uJson.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uPlatform.h"
+
+namespace vaultrix {
+
+namespace {
+
+constexpr size_t kCopyBlock = 1048576;
+constexpr int kSessionStartAttempts = 3;
+constexpr int kChunkAttempts = 5;
+constexpr long long kProgressLogIntervalMs = 15000;
+constexpr const char* kUploadFields = "fields=id,name,size,md5Checksum";
+
+class TReadOnlyFile {
+public:
+    explicit TReadOnlyFile(const std::string& path) : FPath(path) {
+        FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFd < 0)
+            throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(FFd, &st) == 0)
+            FSize = st.st_size;
+    }
+    ~TReadOnlyFile() { ::close(FFd); }
+    TReadOnlyFile(const TReadOnlyFile&) = delete;
+    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+    int64_t Size() const { return FSize; }
+    // Reads exactly `len` bytes at `offset`; raises when the file is shorter or unreadable.
+    void ReadAt(char* buffer, size_t len, int64_t offset) const {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::pread(FFd, buffer + done, len - done, offset + static_cast<int64_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw EVaultrixError(
+                    "Dosya okunamadi: " + FPath + ": " +
+                    (n < 0 ? std::string(std::strerror(errno)) : std::string("dosya kisaldi")));
+            done += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    std::string FPath;
+    int FFd = -1;
+    int64_t FSize = 0;
+};
+
+// The whole (small) file, hashed as it is read.
+std::string ReadAllHashed(const std::string& path, std::string& md5Hex) {
+    TReadOnlyFile file(path);
+    std::string bytes(static_cast<size_t>(file.Size()), '\0');
+    TMd5 md5;
+    for (size_t pos = 0; pos < bytes.size(); pos += kCopyBlock) {
+        size_t len = std::min(kCopyBlock, bytes.size() - pos);
+        file.ReadAt(bytes.data() + pos, len, static_cast<int64_t>(pos));
+        md5.Update(bytes.data() + pos, len);
+    }
+    md5Hex = md5.FinalHex();
+    return bytes;
+}
+
+TDriveFileInfo UploadResultFromJson(const TJson& json) {
+    TDriveFileInfo r;
+    r.FileID = JsonTextMember(json, "id");
+    r.Name = JsonTextMember(json, "name");
+    if (json.contains("size"))
+        r.Size = DriveNumber(json["size"]);
+    r.MD5 = JsonTextMember(json, "md5Checksum");
+    return r;
+}
+
+// Parses an upload answer; an object with `error` or a body that is not an object gives nullopt.
+std::optional<TJson> ParseUploadAnswer(const std::string& body, bool& isError) {
+    isError = false;
+    auto json = TryParseJson(body);
+    if (!json || !json->is_object())
+        return std::nullopt;
+    if (json->contains("error")) {
+        isError = true;
+        return std::nullopt;
+    }
+    return json;
+}
+
+// 403 rate limits are temporary like 429 (the same request succeeds after a pause).
+bool IsRateLimitAnswer(const THttpResponse& resp) {
+    if (resp.Status != 403)
+        return false;
+    auto json = TryParseJson(resp.Body);
+    if (!json || !json->is_object() || !json->contains("error") || !(*json)["error"].is_object())
+        return false;
+    const TJson& err = (*json)["error"];
+    if (!err.contains("errors") || !err["errors"].is_array())
+        return false;
+    for (const auto& item : err["errors"]) {
+        std::string reason = JsonTextMember(item, "reason");
+        if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded")
+            return true;
+    }
+    return false;
+}
+
+long long MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+} // namespace
+
+// One resumable upload: the open file, the reused chunk buffer and the running MD5.
+struct TGoogleDrive::TResumableSession {
+    TResumableSession(const std::string& path)
+        : LocalPath(path), FileName(ExtractFileName(path)), File(path) {
+        Total = File.Size();
+        Buffer.resize(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Total, 1), kChunkSize)));
+    }
+    // Reads [offset, offset+len) into the buffer; bytes seen for the first time go into the MD5,
+    // so a resent range is never hashed twice and the file is read only once overall.
+    void ReadChunk(int64_t offset, size_t len) {
+        if (offset > HashedUpTo)
+            HashGap(offset);
+        File.ReadAt(Buffer.data(), len, offset);
+        int64_t end = offset + static_cast<int64_t>(len);
+        if (end > HashedUpTo) {
+            Md5.Update(Buffer.data() + (HashedUpTo - offset), static_cast<size_t>(end - HashedUpTo));
+            HashedUpTo = end;
+        }
+    }
+    // Hashes what was never read (only when the server reports more than this session read).
+    void HashGap(int64_t upTo) {
+        while (HashedUpTo < upTo) {
+            size_t len = static_cast<size_t>(
+                std::min<int64_t>(upTo - HashedUpTo, static_cast<int64_t>(Buffer.size())));
+            File.ReadAt(Buffer.data(), len, HashedUpTo);
+            Md5.Update(Buffer.data(), len);
+            HashedUpTo += static_cast<int64_t>(len);
+        }
+    }
+    std::string FinalMd5() {
+        HashGap(Total);
+        return Md5.FinalHex();
+    }
+
+    std::string LocalPath;
+    std::string FileName;
+    TReadOnlyFile File;
+    int64_t Total = 0;
+    std::vector<char> Buffer;
+    TMd5 Md5;
+    int64_t HashedUpTo = 0;
+};
+
+std::string TGoogleDrive::BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID) {
+    TJson meta = TJson::object();
+    meta["name"] = ExtractFileName(localPath);
+    if (!parentFolderID.empty())
+        meta["parents"] = TJson::array({parentFolderID});
+    return ToCompactAsciiJson(meta);
+}
+
+bool TGoogleDrive::VerifyUploadedContent(TDriveFileInfo& info, const std::string& localMd5, int64_t localSize,
+                                         const std::string& localPath, bool deleteOnMismatch) {
+    if (info.FileID.empty())
+        return false;
+    bool md5Bad = !info.MD5.empty() && !SameText(info.MD5, localMd5);
+    bool sizeBad = info.Size != 0 && info.Size != localSize;
+    if (!md5Bad && !sizeBad)
+        return true;
+    LogErrorFmt("Drive yuklemesi dogrulanamadi: %s (yerel MD5=%s boyut=%lld, Drive MD5=%s boyut=%lld)",
+                localPath.c_str(), localMd5.c_str(), static_cast<long long>(localSize), info.MD5.c_str(),
+                static_cast<long long>(info.Size));
+    // A new file with wrong content must not pass for a good backup later.
+    if (deleteOnMismatch && !DeleteFile(info.FileID))
+        LogWarnFmt("Hatali yuklenen Drive dosyasi silinemedi: %s", info.FileID.c_str());
+    ShowInfo("Drive yükleme doğrulama hatası: " + localPath);
+    info = TDriveFileInfo{};
+    return false;
+}
+
+TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std::string& parentFolderID,
+                                        const TUploadProgress& onProgress) {
+    if (!FileExists(localPath))
+        throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    int64_t size = std::max<int64_t>(0, FileSize(localPath));
+    if (size > kSinglePartLimit)
+        return UploadFileResumable(localPath, parentFolderID, onProgress);
+    if (FAuth.GetValidToken().empty()) {
+        ShowInfo("Hata: Token yüklü değil!");
+        return {};
+    }
+    try {
+        std::string md5;
+        std::string content = ReadAllHashed(localPath, md5);
+        const std::string boundary = kBoundary;
+        std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                           BuildMetadataJson(localPath, parentFolderID) + "\r\n--" + boundary +
+                           "\r\nContent-Type: application/octet-stream\r\n\r\n";
+        body.reserve(body.size() + content.size() + boundary.size() + 8);
+        body += content;
+        body += "\r\n--" + boundary + "--";
+        THttpRequest req;
+        req.Method = "POST";
+        req.Url = ApiUrl(std::string("/upload/drive/v3/files?uploadType=multipart&") + kUploadFields);
+        req.SetBody(std::move(body));
+        THttpResponse resp = SendAuthorized(std::move(req), "multipart/related; boundary=" + boundary);
+        LogDebugFmt("Upload HTTP %d: %s", resp.Status, ExtractFileName(localPath).c_str());
+        bool isError = false;
+        auto json = ParseUploadAnswer(resp.Body, isError);
+        if (isError) {
+            LogErrorFmt("Drive upload hatasi: %s", resp.Body.c_str());
+            ShowInfo("Drive hatası: " + resp.Body);
+            return {};
+        }
+        if (!json)
+            return {};
+        TDriveFileInfo result = UploadResultFromJson(*json);
+        VerifyUploadedContent(result, md5, static_cast<int64_t>(content.size()), localPath, true);
+        return result;
+    } catch (const std::exception& e) {
+        LogException("Upload istisna: " + localPath, e);
+        ShowInfo(std::string("Upload hatası: ") + e.what());
+        return {};
+    }
+}
+
+TDriveFileInfo TGoogleDrive::UploadFileResumable(const std::string& localPath,
+                                                 const std::string& parentFolderID,
+                                                 const TUploadProgress& onProgress) {
+    if (!FileExists(localPath))
+        throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    return RunResumableUpload(
+        ApiUrl(std::string("/upload/drive/v3/files?uploadType=resumable&") + kUploadFields), false,
+        BuildMetadataJson(localPath, parentFolderID), localPath, onProgress);
+}
+
+TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const std::string& localPath,
+                                               const TUploadProgress& onProgress) {
+    if (Trim(fileID).empty())
+        throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
+    if (!FileExists(localPath))
+        throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    int64_t size = std::max<int64_t>(0, FileSize(localPath));
+    if (size > kSinglePartLimit)
+        return UpdateFileContentResumable(fileID, localPath, onProgress);
+    try {
+        std::string md5;
+        std::string content = ReadAllHashed(localPath, md5);
+        const int64_t sent = static_cast<int64_t>(content.size());
+        THttpRequest req;
+        req.Method = "PATCH";
+        req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=media&" + kUploadFields);
+        req.SetBody(std::move(content));
+        THttpResponse resp = SendAuthorized(std::move(req), "application/octet-stream");
+        LogDebugFmt("Drive update HTTP %d: %s", resp.Status, ExtractFileName(localPath).c_str());
+        if (onProgress)
+            onProgress(sent, sent);
+        bool isError = false;
+        auto json = ParseUploadAnswer(resp.Body, isError);
+        if (isError) {
+            LogErrorFmt("Drive update hatasi: %s", resp.Body.c_str());
+            ShowInfo("Drive güncelleme hatası: " + resp.Body);
+            return {};
+        }
+        if (!json)
+            return {};
+        TDriveFileInfo result = UploadResultFromJson(*json);
+        VerifyUploadedContent(result, md5, sent, localPath, false);
+        return result;
+    } catch (const std::exception& e) {
+        LogException("Drive dosya guncelleme istisnasi: " + localPath, e);
+        ShowInfo(std::string("Drive güncelleme hatası: ") + e.what());
+        return {};
+    }
+}
+
+TDriveFileInfo TGoogleDrive::UpdateFileContentResumable(const std::string& fileID,
+                                                        const std::string& localPath,
+                                                        const TUploadProgress& onProgress) {
+    if (Trim(fileID).empty())
+        throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
+    if (!FileExists(localPath))
+        throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    return RunResumableUpload(
+        ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=resumable&" + kUploadFields), true, "{}",
+        localPath, onProgress);
+}
+
+TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool usePatch,
+                                                const std::string& metadataJson, const std::string& localPath,
+                                                const TUploadProgress& onProgress) {
+    try {
+        TResumableSession s(localPath);
+        TDriveFileInfo result;
+        // An expired session is replaced once by a fresh one; the bytes go again from the start.
+        for (int round = 0; round < 2; ++round) {
+            std::string session;
+            if (!StartResumableSession(address, usePatch, s.Total, metadataJson, session))
+                return {};
+            bool sessionGone = false;
+            result = SendResumableChunks(session, s, onProgress, sessionGone);
+            if (!sessionGone)
+                break;
+            if (round == 0)
+                LogWarnFmt("Resumable oturum gecersiz, yeni oturum aciliyor: %s", s.FileName.c_str());
+        }
+        if (result.FileID.empty())
+            return {};
+        VerifyUploadedContent(result, s.FinalMd5(), s.Total, localPath, !usePatch);
+        if (!result.FileID.empty())
+            LogInfoFmt("Resumable upload tamam: %s -> %s (%lld B)", s.FileName.c_str(), result.FileID.c_str(),
+                       static_cast<long long>(result.Size));
+        return result;
+    } catch (const std::exception& e) {
+        LogException("Resumable upload istisna: " + localPath, e);
+        ShowInfo(std::string("Upload hatası: ") + e.what());
+        return {};
+    }
+}
+
+bool TGoogleDrive::StartResumableSession(const std::string& address, bool usePatch, int64_t totalSize,
+                                         const std::string& metadataJson, std::string& sessionAddress) {
+    sessionAddress.clear();
+    THttpRequest req;
+    req.Method = usePatch ? "PATCH" : "POST";
+    req.Url = address;
+    req.AddHeader("X-Upload-Content-Type", "application/octet-stream");
+    req.AddHeader("X-Upload-Content-Length", std::to_string(totalSize));
+    req.SetBody(metadataJson);
+    THttpResponse resp;
+    for (int n = 0;;) {
+        try {
+            resp = SendAuthorized(req, "application/json; charset=UTF-8");
+            if (!IsRetryableStatus(resp.Status) || n == kSessionStartAttempts - 1)
+                break;
+            ++n;
+            LogWarnFmt("Resumable init retry HTTP %d (deneme %d)", resp.Status, n);
+            Sleep(n * 1000);
+        } catch (const std::exception& e) {
+            ++n;
+            LogWarnFmt("Resumable init istisna (deneme %d): %s", n, e.what());
+            if (n >= kSessionStartAttempts) {
+                LogException("Resumable init istisna: " + address, e);
+                return false;
+            }
+            Sleep(n * 1000);
+        }
+    }
+    if (resp.Status == 200) {
+        sessionAddress = resp.Header("Location");
+        if (!sessionAddress.empty())
+            return true;
+        LogError("Resumable init: Location header yok");
+        return false;
+    }
+    LogErrorFmt("Resumable init HTTP %d: %s", resp.Status, resp.Body.c_str());
+    return false;
+}
+
+bool TGoogleDrive::QueryResumableOffset(const std::string& sessionAddress, int64_t totalSize,
+                                        int64_t& nextOffset, THttpResponse& answer) {
+    THttpRequest req;
+    req.Method = "PUT";
+    req.Url = sessionAddress;
+    req.AddHeader("Content-Range", Format("bytes */%lld", static_cast<long long>(totalSize)));
+    try {
+        answer = FHttpClient->Execute(req);
+    } catch (const EHttpError& e) {
+        LogWarnFmt("Resumable durum sorgusu basarisiz: %s", e.what());
+        answer = THttpResponse{};
+        return false;
+    }
+    if (answer.Status == 200 || answer.Status == 201) {
+        nextOffset = totalSize;
+        return true;
+    }
+    if (answer.Status != 308)
+        return false;
+    std::string range = answer.Header("Range");
+    if (range.empty()) {
+        nextOffset = 0;
+        return true;
+    }
+    long long last = -1;
+    if (!TryStrToInt64(Trim(range.substr(range.rfind('-') + 1)), last))
+        last = -1;
+    if (last < -1)
+        return false;
+    nextOffset = last + 1;
+    return true;
+}
+
+TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddress, TResumableSession& s,
+                                                 const TUploadProgress& onProgress, bool& sessionGone) {
+    sessionGone = false;
+    const int64_t total = s.Total;
+    const long long T = static_cast<long long>(total);
+    LogDebugFmt("Resumable session acildi: %s (boyut=%lld)", s.FileName.c_str(), T);
+    const auto start = std::chrono::steady_clock::now();
+    long long lastLineMs = -1;
+    int64_t offset = 0;
+    int failures = 0;
+
+    auto completed = [&](const THttpResponse& answer) -> TDriveFileInfo {
+        auto json = TryParseJson(answer.Body);
+        TDriveFileInfo result = json && json->is_object() && !json->contains("error")
+                                    ? UploadResultFromJson(*json)
+                                    : TDriveFileInfo{};
+        if (onProgress)
+            onProgress(total, total);
+        return result;
+    };
+    auto progressLine = [&] {
+        long long elapsed = MillisSince(start);
+        if (lastLineMs >= 0 && elapsed - lastLineMs < kProgressLogIntervalMs && offset < total)
+            return;
+        double remainingMin = (offset > 0 && elapsed > 0)
+                                  ? (elapsed / 1000.0) * static_cast<double>(total - offset) / offset / 60.0
+                                  : 0.0;
+        LogInfoFmt("Drive upload ilerleme: %s %.1f%% (%lld / %lld MB), kalan yaklasik %.1f dk",
+                   s.FileName.c_str(), total > 0 ? offset * 100.0 / total : 100.0,
+                   static_cast<long long>(offset / 1048576), T / 1048576, remainingMin);
+        lastLineMs = elapsed;
+    };
+
+    while (offset < total) {
+        const size_t len = static_cast<size_t>(std::min<int64_t>(total - offset, kChunkSize));
+        s.ReadChunk(offset, len);
+        const long long A = offset, B = offset + static_cast<int64_t>(len) - 1;
+        THttpRequest req;
+        req.Method = "PUT";
+        req.Url = sessionAddress;
+        req.AddHeader("Content-Range", Format("bytes %lld-%lld/%lld", A, B, T));
+        req.SetBodyView(s.Buffer.data(), len);
+
+        THttpResponse resp;
+        std::string failure;
+        try {
+            resp = FHttpClient->Execute(req);
+            if (IsRetryableStatus(resp.Status) || IsRateLimitAnswer(resp))
+                failure = Format("HTTP %d", resp.Status);
+        } catch (const EHttpError& e) {
+            if (!e.IsTemporary())
+                throw;
+            failure = e.what();
+        }
+
+        if (!failure.empty()) {
+            ++failures;
+            LogWarnFmt("Chunk PUT hata (deneme %d): %s", failures, failure.c_str());
+            if (failures >= kChunkAttempts) {
+                LogException("Chunk PUT nihai hata", EVaultrixError(failure));
+                return {};
+            }
+            Sleep(failures * 1000);
+            // The server may hold part of what was sent, or less than we think: ask, then resume.
+            int64_t next = offset;
+            THttpResponse answer;
+            if (QueryResumableOffset(sessionAddress, total, next, answer)) {
+                if (answer.Status == 200 || answer.Status == 201)
+                    return completed(answer);
+                if (next != offset)
+                    LogWarnFmt("Chunk durumu sorgulandi, yukleme %lld byte konumuna kadar ulasmis.",
+                               static_cast<long long>(next));
+                offset = std::min(next, total);
+            } else if (answer.Status == 404 || answer.Status == 410) {
+                sessionGone = true;
+                return {};
+            }
+            continue;
+        }
+
+        LogDebugFmt("Chunk %lld-%lld/%lld -> HTTP %d", A, B, T, resp.Status);
+        if (resp.Status == 200 || resp.Status == 201)
+            return completed(resp);
+        if (resp.Status == 308) {
+            // The server says how much it kept; it may be less than the chunk.
+            int64_t next = 0;
+            std::string range = resp.Header("Range");
+            long long last = -1;
+            if (!range.empty() && TryStrToInt64(Trim(range.substr(range.rfind('-') + 1)), last))
+                next = last + 1;
+            if (next < offset + static_cast<int64_t>(len))
+                LogWarnFmt("Drive parcanin bir bolumunu aldi: %lld / %lld", static_cast<long long>(next),
+                           B + 1);
+            if (next <= offset) {
+                if (++failures >= kChunkAttempts) {
+                    LogException("Chunk PUT nihai hata", EVaultrixError("Yukleme ilerlemiyor"));
+                    return {};
+                }
+            } else {
+                failures = 0;
+            }
+            offset = std::min(next, total);
+            if (onProgress)
+                onProgress(offset, total);
+            progressLine();
+            continue;
+        }
+        LogErrorFmt("Resumable chunk hata HTTP %d: %s", resp.Status, resp.Body.c_str());
+        sessionGone = resp.Status == 404 || resp.Status == 410;
+        return {};
+    }
+    // Every byte is held but no final answer came: the session's status carries the file.
+    int64_t next = 0;
+    THttpResponse answer;
+    if (QueryResumableOffset(sessionAddress, total, next, answer) &&
+        (answer.Status == 200 || answer.Status == 201))
+        return completed(answer);
+    LogErrorFmt("Resumable upload tamamlanamadi: %s (HTTP %d)", s.FileName.c_str(), answer.Status);
+    return {};
+}
+
+} // namespace vaultrix

@@ -1,0 +1,189 @@
+#include "execution/uBackupPlanRunner.h"
+
+#include <cctype>
+#include <exception>
+
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextUtils.h"
+#include "plans/uPlanActivityStore.h"
+#include "platform/uFileLock.h"
+
+namespace vaultrix {
+
+TBackupPlanRunner::TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock)
+    : FConfigDir(std::move(configDir)), FHooks(std::move(hooks)), FClock(std::move(clock)) {}
+
+std::string TBackupPlanRunner::PlanLockPath(const std::string& planID) const {
+    // IDs compare case-insensitively, so the lock name folds case too.
+    std::string name;
+    for (char c : AsciiUpper(Trim(planID)))
+        name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+    if (name.empty())
+        name = "_";
+    return JoinPath(JoinPath(FConfigDir, "locks"), "plan_" + name + ".lock");
+}
+
+TPlanRunResult TBackupPlanRunner::Refuse(const TBackupPlan& plan) {
+    LogWarnFmt("%s Plan: %s (%s)", kPlanAlreadyRunningMessage, plan.Name.c_str(), plan.ID.c_str());
+    try {
+        TPlanActivityStore(FConfigDir, FClock).MarkPlanRefused(plan, kPlanAlreadyRunningMessage);
+    } catch (const std::exception& e) {
+        LogException("Plan aktivite kaydi yazilamadi: " + plan.Name, e);
+    }
+    TPlanRunResult result;
+    result.AlreadyRunning = true;
+    result.Message = kPlanAlreadyRunningMessage;
+    return result;
+}
+
+TPlanRunResult TBackupPlanRunner::Run(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
+    TFileLock runLock;
+    TLockResult locked = runLock.TryLock(PlanLockPath(plan.ID));
+    if (locked == TLockResult::Busy)
+        return Refuse(plan);
+    if (locked == TLockResult::Failed)
+        LogWarnFmt("Plan kilidi alinamadi, plan kilitsiz calistiriliyor: %s (%s)", plan.Name.c_str(),
+                   runLock.ErrorText().c_str());
+
+    const TDateTime startTime = FClock();
+    RecordStart(plan);
+    LogInfoFmt("Backup plani calistiriliyor: %s (%s)", plan.Name.c_str(), plan.ID.c_str());
+    std::string backupFile, message;
+    const bool success = RunEngine(plan, onProgress, backupFile, message);
+    const TDateTime endTime = FClock();
+    ApplyRunStatus(plan, success, message, backupFile, endTime);
+    RecordFinish(plan, success, message);
+    RecordCloudRunTime(endTime);
+    SavePlanStatus(plan);
+    RecordReport(plan, success, message, endTime, startTime);
+    return {success, false, message};
+}
+
+bool TBackupPlanRunner::RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
+    return Run(plan, onProgress).Success;
+}
+
+bool TBackupPlanRunner::RunPlanByID(const std::string& id, std::string& message,
+                                    const TUploadProgressHandler& onProgress) {
+    message = kPlanNotFoundMessage;
+    TBackupPlans plans;
+    try {
+        plans = TBackupPlanStore(FConfigDir).LoadPlans();
+    } catch (const std::exception& e) {
+        message = std::string("Plan dosyasi okunamadi: ") + e.what();
+        LogException("Plan dosyasi okunamadi", e);
+        return false;
+    }
+    int index = FindPlanIndex(plans, id);
+    if (index < 0)
+        return false;
+    TBackupPlan plan = plans[index];
+    TPlanRunResult result = Run(plan, onProgress);
+    message = result.AlreadyRunning ? result.Message : plan.LastMessage;
+    return result.Success;
+}
+
+bool TBackupPlanRunner::RunEngine(TBackupPlan& plan, const TUploadProgressHandler& onProgress,
+                                  std::string& backupFile, std::string& message) {
+    try {
+        return FHooks.BackupPlan(plan, onProgress, backupFile, message);
+    } catch (const std::exception& e) {
+        message = std::string("Plan calistirilamadi: ") + e.what();
+        LogException("Plan calistirma istisnasi: " + plan.Name, e);
+    } catch (...) {
+        message = "Plan calistirilamadi: bilinmeyen hata";
+        LogException("Plan calistirma istisnasi: " + plan.Name, nullptr);
+    }
+    return false;
+}
+
+void TBackupPlanRunner::ApplyRunStatus(TBackupPlan& plan, bool success, const std::string& message,
+                                       const std::string& backupFile, TDateTime endTime) {
+    plan.LastRunAt = endTime;
+    plan.LastBackupFile = backupFile;
+    // The engine chose full or differential by the same rule at its start.
+    if (success && !IsFolderPlan(plan)) {
+        if (!plan.EnableDifferential || plan.LastFullBackupAt <= 0 ||
+            MinutesBetween(plan.LastFullBackupAt, endTime) >= plan.FullBackupIntervalMinutes)
+            plan.LastFullBackupAt = endTime;
+    }
+    plan.LastStatus = success ? kPlanStatusSuccess : kPlanStatusFailed;
+    plan.LastMessage = message;
+}
+
+void TBackupPlanRunner::RecordStart(const TBackupPlan& plan) {
+    try {
+        TPlanActivityStore(FConfigDir, FClock).MarkPlanStarted(plan);
+    } catch (const std::exception& e) {
+        LogException("Plan aktivite kaydi (baslangic) yazilamadi: " + plan.Name, e);
+    }
+}
+
+void TBackupPlanRunner::RecordFinish(const TBackupPlan& plan, bool success, const std::string& message) {
+    try {
+        TPlanActivityStore(FConfigDir, FClock)
+            .MarkPlanFinished(plan, success, message, plan.LastBackupFile, success);
+    } catch (const std::exception& e) {
+        LogException("Plan aktivite kaydi (bitis) yazilamadi: " + plan.Name, e);
+    }
+}
+
+void TBackupPlanRunner::RecordCloudRunTime(TDateTime endTime) {
+    try {
+        std::string error;
+        if (!FHooks.WriteLastPlanRunTime(endTime, error))
+            LogWarnFmt("Son plan gerceklestirme zamani Firebase'e yazilamadi: %s", error.c_str());
+    } catch (const std::exception& e) {
+        LogException("Son plan gerceklestirme zamani Firebase'e yazilamadi", e);
+    }
+}
+
+void TBackupPlanRunner::RecordReport(const TBackupPlan& plan, bool success, const std::string& message,
+                                     TDateTime endTime, TDateTime startTime) {
+    try {
+        FHooks.SendPlanReport(plan, success, message, endTime, startTime, plan.LastBackupFile);
+    } catch (const std::exception& e) {
+        LogException("Plan rapor maili gonderilemedi: " + plan.Name, e);
+    }
+}
+
+void TBackupPlanRunner::SavePlanStatus(TBackupPlan& plan) {
+    try {
+        TBackupPlanStore store(FConfigDir);
+        TBackupPlans plans = store.LoadPlans();
+        int index = FindPlanIndex(plans, plan.ID);
+        if (index >= 0) {
+            TBackupPlan& stored = plans[index];
+            stored.LastRunAt = plan.LastRunAt;
+            stored.LastFullBackupAt = plan.LastFullBackupAt;
+            stored.LastBackupFile = plan.LastBackupFile;
+            stored.LastStatus = plan.LastStatus;
+            stored.LastMessage = plan.LastMessage;
+            plan = stored;
+        }
+        store.SavePlans(plans);
+    } catch (const std::exception& e) {
+        LogException("Plan durumu diske yazilamadi: " + plan.Name, e);
+    }
+}
+
+namespace {
+TBackupPlanRunner DefaultRunner() {
+    return TBackupPlanRunner(TAppConfig::Instance().GetConfigDir(), CurrentRunnerHooks());
+}
+} // namespace
+
+bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
+    return DefaultRunner().RunPlan(plan, onProgress);
+}
+
+bool RunPlanByID(const std::string& id, std::string& message, const TUploadProgressHandler& onProgress) {
+    return DefaultRunner().RunPlanByID(id, message, onProgress);
+}
+
+void SavePlanStatus(TBackupPlan& plan) {
+    DefaultRunner().SavePlanStatus(plan);
+}
+
+} // namespace vaultrix

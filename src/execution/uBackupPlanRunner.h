@@ -1,0 +1,62 @@
+#pragma once
+// The one place where a plan run begins and ends: records the start, hands the plan to the
+// backup engine, then records the outcome (activity, account database, plan file, report
+// mail), each step guarded on its own so one failing never stops the others.
+#include <string>
+
+#include "execution/uRunnerHooks.h"
+#include "plans/uBackupPlans.h"
+#include "platform/uClock.h"
+
+namespace vaultrix {
+
+inline constexpr const char* kPlanNotFoundMessage = "Plan bulunamadı.";
+inline constexpr const char* kPlanAlreadyRunningMessage =
+    "Plan zaten calisiyor, bu calistirma atlandi (baska bir calistirma devam ediyor).";
+
+struct TPlanRunResult {
+    bool Success = false;
+    // Another run of the plan (in this or another program) holds its lock; nothing was run
+    // or recorded apart from the refusal.
+    bool AlreadyRunning = false;
+    std::string Message;
+};
+
+class TBackupPlanRunner {
+public:
+    TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock = SystemClock());
+
+    TPlanRunResult Run(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {});
+    bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {});
+    bool RunPlanByID(const std::string& id, std::string& message,
+                     const TUploadProgressHandler& onProgress = {});
+    // Merges the plan's run status into the stored plan of the same ID and copies the stored
+    // record back; guarded: failures are logged.
+    void SavePlanStatus(TBackupPlan& plan);
+
+    // The lock file that keeps two runs of one plan apart.
+    std::string PlanLockPath(const std::string& planID) const;
+
+private:
+    bool RunEngine(TBackupPlan& plan, const TUploadProgressHandler& onProgress, std::string& backupFile,
+                   std::string& message);
+    void ApplyRunStatus(TBackupPlan& plan, bool success, const std::string& message,
+                        const std::string& backupFile, TDateTime endTime);
+    void RecordStart(const TBackupPlan& plan);
+    void RecordFinish(const TBackupPlan& plan, bool success, const std::string& message);
+    void RecordCloudRunTime(TDateTime endTime);
+    void RecordReport(const TBackupPlan& plan, bool success, const std::string& message, TDateTime endTime,
+                      TDateTime startTime);
+    TPlanRunResult Refuse(const TBackupPlan& plan);
+
+    std::string FConfigDir;
+    TRunnerHooks FHooks;
+    TClock FClock;
+};
+
+// The same on the configuration folder of the settings object with the installed hooks.
+bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {});
+bool RunPlanByID(const std::string& id, std::string& message, const TUploadProgressHandler& onProgress = {});
+void SavePlanStatus(TBackupPlan& plan);
+
+} // namespace vaultrix

@@ -1,0 +1,9 @@
+#include "execution/uRunnerHooks.h"
+
+namespace vaultrix {
+
+// Each subsystem that provides a hook adds its InstallRunnerHooks call here; what is not
+// installed keeps its honest-failure default.
+void InstallProductionRunnerHooks() {}
+
+} // namespace vaultrix

@@ -1,0 +1,373 @@
+#include "plans/uBackupPlans.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/uCrypto.h"
+#include "foundation/uErrors.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uIniFile.h"
+#include "platform/uPlatform.h"
+
+namespace vaultrix {
+
+namespace {
+
+bool JsonBool(const TJson& o, const char* key) {
+    return SameText(JsonTextMember(o, key), "true");
+}
+
+int JsonInt(const TJson& o, const char* key, int fallback) {
+    int value = 0;
+    return TryStrToInt(Trim(JsonTextMember(o, key)), value) ? value : fallback;
+}
+
+TDateTime JsonDateTime(const TJson& o, const char* key) {
+    TDateTime value = 0;
+    return TryParsePlanDateTime(JsonTextMember(o, key), value) ? value : 0;
+}
+
+std::string DateTimeText(TDateTime value) {
+    return value == 0 ? std::string() : FormatPlanDateTime(value);
+}
+
+int ReadFullBackupInterval(const TJson& o) {
+    if (JsonHasMember(o, "FullBackupIntervalMinutes"))
+        return JsonInt(o, "FullBackupIntervalMinutes", 43200);
+    if (JsonHasMember(o, "FullBackupIntervalDays")) {
+        long long minutes = static_cast<long long>(JsonInt(o, "FullBackupIntervalDays", 30)) * 1440;
+        return (minutes > 0 && minutes <= 0x7fffffff) ? static_cast<int>(minutes) : 43200;
+    }
+    return 43200;
+}
+
+void ApplyDefaults(TBackupPlan& p, const TJson& o) {
+    if (p.IntervalMinutes <= 0)
+        p.IntervalMinutes = 60;
+    if (p.LocalBackupRetentionDays < 0)
+        p.LocalBackupRetentionDays = 0;
+    if (p.UploadRetryCount < 0)
+        p.UploadRetryCount = 0;
+    if (p.RarSplitVolumeMB < 0)
+        p.RarSplitVolumeMB = 0;
+    if (p.FailedFileRetentionHours <= 0)
+        p.FailedFileRetentionHours = 24;
+    if (p.FullBackupIntervalMinutes <= 0)
+        p.FullBackupIntervalMinutes = 43200;
+    if (p.ScheduleType.empty())
+        p.ScheduleType = "periodic";
+    if (p.BackupType.empty())
+        p.BackupType = "sql";
+    if (p.ScheduleTime.empty())
+        p.ScheduleTime = "02:00";
+    if (!JsonHasMember(o, "AutoRun"))
+        p.AutoRun = p.Enabled;
+    if (!JsonHasMember(o, "UploadRetryCount"))
+        p.UploadRetryCount = 2;
+    if (!JsonHasMember(o, "CleanupFailedFiles"))
+        p.CleanupFailedFiles = true;
+    if (!JsonHasMember(o, "UseCompression"))
+        p.UseCompression = true;
+    if (!JsonHasMember(o, "RecordBackupHistoryFirebase"))
+        p.RecordBackupHistoryFirebase = true;
+    if (!JsonHasMember(o, "RarSplitVolumeMB"))
+        p.RarSplitVolumeMB = 1024;
+}
+
+std::string LastPathComponent(const std::string& path) {
+    return ExtractFileName(ExcludeTrailingSeparator(path));
+}
+
+std::string ReplacePrefixChars(std::string s) {
+    for (char& c : s)
+        if (c == ' ' || c == ':' || c == '\\' || c == '/')
+            c = '_';
+    return s;
+}
+
+std::string FinishPrefix(const std::string& raw, const char* suffix) {
+    std::string s = Trim(ReplacePrefixChars(raw));
+    if (s.empty())
+        s = "backup";
+    return s + suffix;
+}
+
+} // namespace
+
+TBackupPlanStore::TBackupPlanStore(const std::string& configDir)
+    : FFilePath(IncludeTrailingSeparator(configDir) + kPlansFileName) {}
+
+std::string TBackupPlanStore::GeneratePlanID() {
+    return GenerateGuid();
+}
+
+TBackupPlans TBackupPlanStore::LoadPlans() const {
+    TBackupPlans plans;
+    if (!FileExists(FFilePath))
+        return plans;
+    std::string text;
+    if (!ReadTextFile(FFilePath, text))
+        return plans;
+    if (!text.empty() && !StartsText(kProtectedPrefix, text)) {
+        // A file from an older version: protect it on the spot, still use the plain text now.
+        WriteTextFileUtf8Bom(FFilePath, ProtectString(text), TFileSecrecy::Secret);
+    }
+    std::string clear;
+    if (!TryUnprotectString(text, clear)) {
+        std::error_code ec;
+        std::filesystem::remove(FFilePath + ".corrupt", ec);
+        std::filesystem::rename(FFilePath, FFilePath + ".corrupt", ec);
+        return plans;
+    }
+    auto doc = TryParseJson(clear);
+    if (!doc || !doc->is_array())
+        return plans;
+    const std::string configDir = ExtractFileDir(FFilePath);
+    for (const auto& item : *doc) {
+        if (!item.is_object())
+            throw EVaultrixError("Plan dosyasinda gecersiz kayit: nesne bekleniyordu.");
+        plans.push_back(PlanFromJSON(item, configDir));
+    }
+    return plans;
+}
+
+void TBackupPlanStore::SavePlans(const TBackupPlans& plans) const {
+    TJson doc = TJson::array();
+    for (const auto& p : plans)
+        doc.push_back(PlanToJSON(p));
+    WriteTextFileUtf8Bom(FFilePath, ProtectString(ToCompactAsciiJson(doc)), TFileSecrecy::Secret);
+}
+
+TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
+    TBackupPlan p;
+    p.ID = JsonTextMember(o, "ID");
+    p.Name = JsonTextMember(o, "Name");
+    p.Description = JsonTextMember(o, "Description");
+    p.Enabled = JsonBool(o, "Enabled");
+    p.BackupType = NormalizeBackupType(JsonTextMember(o, "BackupType"));
+    p.DatabaseName = JsonTextMember(o, "DatabaseName");
+    if (p.DatabaseName.empty() && JsonHasMember(o, "Database"))
+        p.DatabaseName = JsonTextMember(o, "Database");
+    p.AllDatabases = JsonBool(o, "AllDatabases");
+    p.CombineMultiDbArchive = JsonBool(o, "CombineMultiDbArchive");
+    p.SourceFolder = JsonTextMember(o, "SourceFolder");
+    p.TempDirectory = JsonTextMember(o, "TempDirectory");
+    p.DriveSubFolder = JsonTextMember(o, "DriveSubFolder");
+    p.AutoRun = JsonBool(o, "AutoRun");
+    p.ScheduleType = JsonTextMember(o, "ScheduleType");
+    p.ScheduleTime = JsonTextMember(o, "ScheduleTime");
+    p.WeeklyDays = JsonTextMember(o, "WeeklyDays");
+    p.IntervalMinutes = JsonInt(o, "IntervalMinutes", 60);
+    p.RunOnServiceStart = JsonBool(o, "RunOnServiceStart");
+    p.UseCompression = JsonBool(o, "UseCompression");
+    p.UseRarEncryption = JsonBool(o, "UseRarEncryption");
+    if (JsonHasMember(o, "RarPasswordProtected"))
+        p.RarPassword = UnprotectString(JsonTextMember(o, "RarPasswordProtected"));
+    else
+        p.RarPassword = JsonTextMember(o, "RarPassword");
+    p.RarSplitVolumeMB = JsonInt(o, "RarSplitVolumeMB", 1024);
+    p.ReportEmailAddresses = JsonHasMember(o, "ReportEmailAddresses")
+                                 ? JsonTextMember(o, "ReportEmailAddresses")
+                                 : JsonTextMember(o, "ReportEmail");
+    p.RecordBackupHistoryFirebase = JsonBool(o, "RecordBackupHistoryFirebase");
+    p.DeleteLocalAfterUpload = JsonBool(o, "DeleteLocalAfterUpload");
+    p.LocalBackupRetentionDays = JsonInt(o, "LocalBackupRetentionDays", 0);
+    p.UploadRetryCount = JsonInt(o, "UploadRetryCount", 2);
+    p.CleanupFailedFiles = JsonBool(o, "CleanupFailedFiles");
+    p.FailedFileRetentionHours = JsonInt(o, "FailedFileRetentionHours", 24);
+    p.EnableDifferential = JsonBool(o, "EnableDifferential");
+    p.FullBackupIntervalMinutes = ReadFullBackupInterval(o);
+    p.LastFullBackupAt = JsonDateTime(o, "LastFullBackupAt");
+    p.LastRunAt = JsonDateTime(o, "LastRunAt");
+    p.LastStatus = JsonTextMember(o, "LastStatus");
+    p.LastMessage = JsonTextMember(o, "LastMessage");
+    p.LastBackupFile = JsonTextMember(o, "LastBackupFile");
+    ApplyDefaults(p, o);
+    if (p.DatabaseName.empty())
+        p.DatabaseName = ReadLegacyDatabaseName(configDir);
+    if (p.Name.empty())
+        p.Name = PlanSourceLabel(p);
+    return p;
+}
+
+TJson PlanToJSON(const TBackupPlan& p, bool includeSecrets) {
+    TJson o = TJson::object();
+    o["ID"] = p.ID;
+    o["Name"] = p.Name;
+    o["Description"] = p.Description;
+    o["Enabled"] = p.Enabled;
+    o["BackupType"] = NormalizeBackupType(p.BackupType);
+    o["DatabaseName"] = p.DatabaseName;
+    o["AllDatabases"] = p.AllDatabases;
+    o["CombineMultiDbArchive"] = p.CombineMultiDbArchive;
+    o["SourceFolder"] = p.SourceFolder;
+    o["TempDirectory"] = p.TempDirectory;
+    o["DriveSubFolder"] = p.DriveSubFolder;
+    o["AutoRun"] = p.AutoRun;
+    o["ScheduleType"] = p.ScheduleType;
+    o["ScheduleTime"] = p.ScheduleTime;
+    o["WeeklyDays"] = p.WeeklyDays;
+    o["IntervalMinutes"] = p.IntervalMinutes;
+    o["RunOnServiceStart"] = p.RunOnServiceStart;
+    o["UseCompression"] = p.UseCompression;
+    o["UseRarEncryption"] = p.UseRarEncryption;
+    if (includeSecrets)
+        o["RarPasswordProtected"] = p.RarPassword.empty() ? std::string() : ProtectString(p.RarPassword);
+    o["RarSplitVolumeMB"] = p.RarSplitVolumeMB;
+    o["ReportEmailAddresses"] = p.ReportEmailAddresses;
+    o["RecordBackupHistoryFirebase"] = p.RecordBackupHistoryFirebase;
+    o["DeleteLocalAfterUpload"] = p.DeleteLocalAfterUpload;
+    o["LocalBackupRetentionDays"] = p.LocalBackupRetentionDays;
+    o["UploadRetryCount"] = p.UploadRetryCount;
+    o["CleanupFailedFiles"] = p.CleanupFailedFiles;
+    o["FailedFileRetentionHours"] = p.FailedFileRetentionHours;
+    o["EnableDifferential"] = p.EnableDifferential;
+    o["FullBackupIntervalMinutes"] = p.FullBackupIntervalMinutes;
+    o["LastFullBackupAt"] = DateTimeText(p.LastFullBackupAt);
+    o["LastRunAt"] = DateTimeText(p.LastRunAt);
+    o["LastStatus"] = p.LastStatus;
+    o["LastMessage"] = p.LastMessage;
+    o["LastBackupFile"] = p.LastBackupFile;
+    return o;
+}
+
+std::string ReadLegacyDatabaseName(const std::string& configDir) {
+    const std::string ini = JoinPath(configDir, "config.ini");
+    if (!FileExists(ini))
+        return {};
+    std::string stored = Trim(TIniFile(ini, TFileSecrecy::Secret).ReadString("MSSQLBackup", "Database"));
+    std::string clear;
+    return TryUnprotectString(stored, clear) ? clear : std::string();
+}
+
+std::string NormalizeBackupType(const std::string& text) {
+    std::string t = Trim(text);
+    if (SameText(t, "folder"))
+        return "folder";
+    if (SameText(t, "firebird"))
+        return "firebird";
+    return "sql";
+}
+
+bool IsFolderPlan(const TBackupPlan& plan) {
+    return NormalizeBackupType(plan.BackupType) == "folder";
+}
+bool IsFirebirdPlan(const TBackupPlan& plan) {
+    return NormalizeBackupType(plan.BackupType) == "firebird";
+}
+
+std::string PlanTypeCaption(const TBackupPlan& plan) {
+    if (IsFolderPlan(plan))
+        return "Klasor";
+    if (IsFirebirdPlan(plan))
+        return "Firebird";
+    return "SQL";
+}
+
+std::string PlanSourceSummary(const TBackupPlan& plan) {
+    if (IsFolderPlan(plan))
+        return Trim(plan.SourceFolder);
+    if (!IsFirebirdPlan(plan) && plan.AllDatabases)
+        return "Tum Veritabanlari (Sistem DB dahil)";
+    return ReplaceAll(Trim(plan.DatabaseName), ";", ", ");
+}
+
+std::string PlanSourceLabel(const TBackupPlan& plan) {
+    std::string label = PlanSourceSummary(plan);
+    if (IsFolderPlan(plan)) {
+        label = LastPathComponent(label);
+    } else if (IsFirebirdPlan(plan)) {
+        const std::string db = Trim(plan.DatabaseName);
+        if (!db.empty() && DirectoryExists(db)) {
+            label = LastPathComponent(db);
+        } else {
+            std::string base = ChangeFileExt(ExtractFileName(db), "");
+            label = base.empty() ? db : base;
+        }
+    }
+    if (label.empty())
+        label = Trim(plan.Name);
+    return label;
+}
+
+bool IsFirebirdFolderSource(const TBackupPlan& plan) {
+    if (!IsFirebirdPlan(plan))
+        return false;
+    const std::string db = Trim(plan.DatabaseName);
+    return !db.empty() && DirectoryExists(db);
+}
+
+std::vector<std::string> ListFirebirdDatabaseFiles(const TBackupPlan& plan) {
+    std::vector<std::string> files;
+    if (!IsFirebirdPlan(plan))
+        return files;
+    const std::string db = Trim(plan.DatabaseName);
+    if (db.empty())
+        return files;
+    if (!DirectoryExists(db))
+        return {db};
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(db, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec))
+            continue;
+        const std::string ext = AsciiLower(ExtractFileExt(it->path().string()));
+        if (ext == ".fdb" || ext == ".gdb" || ext == ".ib")
+            files.push_back(JoinPath(db, it->path().filename().string()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> SplitDatabaseNames(const TBackupPlan& plan) {
+    std::vector<std::string> names;
+    std::string s = Trim(plan.DatabaseName);
+    if (s.empty())
+        return names;
+    s = ReplaceAll(ReplaceAll(ReplaceAll(s, "\r\n", ";"), "\r", ";"), "\n", ";");
+    for (const auto& item : SplitString(s, ';')) {
+        std::string t = Trim(item);
+        if (!t.empty())
+            names.push_back(t);
+    }
+    return names;
+}
+
+std::string PlanFilePrefix(const TBackupPlan& plan) {
+    return FinishPrefix(PlanSourceLabel(plan), "_");
+}
+
+std::string CombinedArchivePrefix(const TBackupPlan& plan) {
+    return FinishPrefix(Trim(plan.Name), "_Birlesik_");
+}
+
+std::string FormatPlanDateTime(TDateTime value) {
+    return FormatDateTimeISO(value);
+}
+
+bool TryParsePlanDateTime(const std::string& text, TDateTime& value) {
+    const std::string t = Trim(text);
+    if (t.empty())
+        return false;
+    if (TryParseDateTimeISO(t, value))
+        return true;
+    size_t pos = t.find('T');
+    if (pos != std::string::npos) {
+        std::string spaced = t;
+        spaced[pos] = ' ';
+        if (TryParseDateTimeISO(spaced, value))
+            return true;
+    }
+    return TryParseDateTimeRegional(t, value);
+}
+
+int FindPlanIndex(const TBackupPlans& plans, const std::string& id) {
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (SameText(plans[i].ID, id))
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace vaultrix

@@ -1,0 +1,138 @@
+#pragma once
+// The one HTTP layer of every cloud client, over libcurl. A client object owns one curl handle,
+// so the requests of one object reuse their connections. Plain http is accepted only for
+// loopback hosts; everything else must be https with certificate checks and TLS 1.2 or newer.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/uErrors.h"
+
+namespace vaultrix {
+
+using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How a failed request should be treated by a caller that retries.
+enum class THttpFailureKind {
+    Temporary, // network trouble, time-out, dropped connection: the same request may succeed later
+    Permanent, // refused address, bad URL, local file trouble, certificate failure: retrying is useless
+};
+
+// Raised when no HTTP answer was received (the status of an answer is never an error here).
+class EHttpError : public EVaultrixError {
+public:
+    EHttpError(const std::string& message, THttpFailureKind kind, int curlCode = 0)
+        : EVaultrixError(message), FKind(kind), FCurlCode(curlCode) {}
+    const char* ClassName() const override { return "EHttpError"; }
+    THttpFailureKind Kind() const { return FKind; }
+    bool IsTemporary() const { return FKind == THttpFailureKind::Temporary; }
+    int CurlCode() const { return FCurlCode; }
+
+private:
+    THttpFailureKind FKind;
+    int FCurlCode;
+};
+
+struct THttpRequest {
+    std::string Method = "GET";
+    std::string Url;
+    THttpHeaders Headers;
+
+    // Body, one of: owned text, a view of caller memory (must outlive the call), a file range.
+    std::string Body;
+    const char* BodyData = nullptr;
+    size_t BodySize = 0;
+    std::string BodyFile;
+    long long BodyFileOffset = 0;
+    long long BodyFileLength = -1; // -1: to the end of the file
+    // Sees every body byte as it is read for sending (e.g. to hash a file while it is uploaded).
+    std::function<void(const char* data, size_t size)> OnBodyRead;
+
+    // When set, a 2xx answer's body is streamed into this file (created or truncated); other
+    // answers keep their body in memory so it can be reported.
+    std::string ResponseFile;
+
+    // Sets an owned body.
+    void SetBody(std::string bytes) { Body = std::move(bytes); }
+    // Sends `size` bytes at `data` without copying them.
+    void SetBodyView(const char* data, size_t size) { BodyData = data, BodySize = size; }
+    // Streams `length` bytes of `path` from `offset` (-1: up to the end).
+    void SetBodyFile(std::string path, long long offset = 0, long long length = -1) {
+        BodyFile = std::move(path), BodyFileOffset = offset, BodyFileLength = length;
+    }
+    // Adds a header line.
+    void AddHeader(std::string name, std::string value) {
+        Headers.emplace_back(std::move(name), std::move(value));
+    }
+};
+
+struct THttpResponse {
+    int Status = 0;
+    THttpHeaders Headers;     // headers of the final answer, in order
+    std::string Body;         // the body, unless it went to THttpRequest::ResponseFile
+    long long BodyBytes = 0;  // bytes of body received (memory or file)
+    std::string EffectiveUrl; // address of the final answer after redirects
+
+    // First header of that name, compared ignoring ASCII case; empty when absent.
+    std::string Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
+    bool IsSuccess() const { return Status >= 200 && Status < 300; }
+};
+
+class THttpClient {
+public:
+    // Defaults: connection time-out 60 s, response time-out 60 s, redirects followed.
+    THttpClient();
+    ~THttpClient();
+    THttpClient(const THttpClient&) = delete;
+    THttpClient& operator=(const THttpClient&) = delete;
+
+    // Time allowed to establish a connection (TCP and TLS).
+    void SetConnectTimeoutMs(long ms) { FConnectTimeoutMs = ms; }
+    // Longest time without any byte moving in either direction once connected.
+    void SetResponseTimeoutMs(long ms) { FResponseTimeoutMs = ms; }
+    // Follow 301/302/303/307/308 answers that carry a Location (at most 10 in a row).
+    void SetFollowRedirects(bool follow) { FFollowRedirects = follow; }
+    long ConnectTimeoutMs() const { return FConnectTimeoutMs; }
+    long ResponseTimeoutMs() const { return FResponseTimeoutMs; }
+
+    // Sends the request and returns the final answer; raises EHttpError when no answer came.
+    THttpResponse Execute(const THttpRequest& request);
+
+    // Shorthands for requests with a body from memory.
+    THttpResponse Get(const std::string& url, const THttpHeaders& headers = {});
+    THttpResponse Send(const std::string& method, const std::string& url, const THttpHeaders& headers,
+                       std::string body);
+
+private:
+    THttpResponse ExecuteOnce(const THttpRequest& request);
+
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    long FConnectTimeoutMs = 60000;
+    long FResponseTimeoutMs = 60000;
+    bool FFollowRedirects = true;
+};
+
+// Raises EHttpError (permanent) unless the address is https, or http on a loopback host.
+void CheckUrlAllowed(const std::string& url);
+// True for localhost, 127.0.0.0/8 and [::1].
+bool IsLoopbackHost(std::string_view host);
+// Host part of an address, lower case; empty when it does not parse.
+std::string UrlHost(const std::string& url);
+
+// Statuses worth the same request again later: 408, 429 and 500 to 599.
+bool IsTemporaryHttpStatus(int status);
+
+// Masks secrets in text meant for the log: Authorization header values, access_token,
+// refresh_token, id_token, client_secret, code_verifier, password, auth=, upload_id values in
+// forms, queries and JSON.
+std::string RedactSecrets(std::string_view text);
+
+// Form body "a=1&b=2" from name/value pairs, every value percent-encoded.
+std::string BuildFormBody(const std::vector<std::pair<std::string, std::string>>& fields);
+
+} // namespace vaultrix

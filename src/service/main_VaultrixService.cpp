@@ -1,0 +1,5 @@
+#include "service/uBackupServiceMain.h"
+
+int main(int argc, char** argv) {
+    return vaultrix::RunServiceMain(argc, argv);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The service program: start and stop, the worker loop with its 30-second tick, the
+// heartbeat, the daily account refresh and the scheduler that decides which plans are due.
+#include <functional>
+#include <string>
+
+#include "execution/uRunnerHooks.h"
+#include "plans/uBackupPlans.h"
+#include "platform/uClock.h"
+
+namespace vaultrix {
+
+inline constexpr const char* kServiceName = "VaultrixBackupService";
+inline constexpr const char* kServiceDisplayName = "Korvane Bulut Yedekleme Servisi";
+inline constexpr long long kServiceTickPauseMs = 30000;
+inline constexpr long long kHeartbeatIntervalMinutes = 60;
+inline constexpr long long kAccountRetrySeconds = 600;
+
+// Time of day (fraction of a day) of "HH:mm" or "HH:mm:ss"; 02:00 when empty or invalid.
+TDateTime ParseScheduleTime(const std::string& text);
+// Day numbers 1 = Sunday ... 7 = Saturday, comma-separated in WeeklyDays.
+bool IsWeeklyDaySelected(const TBackupPlan& plan, int dayNumber);
+// The scheduling rule; startTime is when the service started, now the current local time.
+bool IsPlanDue(const TBackupPlan& plan, TDateTime startTime, TDateTime now);
+
+struct TServiceEnvironment {
+    std::string ConfigDir;
+    std::string ProgramDir;
+    TRunnerHooks Hooks;
+    TClock Clock = SystemClock();
+    // The stop request and the pause that ends early on it; the process-wide ones by default.
+    std::function<bool()> StopRequested;
+    std::function<bool(long long milliseconds)> WaitForStop;
+    long long TickPauseMs = kServiceTickPauseMs;
+};
+
+class TVaultrixBackupService {
+public:
+    explicit TVaultrixBackupService(TServiceEnvironment env);
+
+    void ServiceStart();
+    void ServiceStop();
+    // Ticks until a stop is requested; with `once`, exactly one tick. A stop ends the pause
+    // between ticks at once; a plan already running finishes first.
+    void ServiceExecute(bool once);
+    void Tick();
+
+    void RefreshStoredAccount();
+    void SendHeartbeat(bool force, const std::string& status);
+    int RunDuePlans(TDateTime startTime);
+
+    TDateTime StartedAt() const { return FStartedAt; }
+    TDateTime LastHeartbeatAt() const { return FLastHeartbeatAt; }
+    bool Stopped() const { return FStopped; }
+
+private:
+    bool StopRequested() const;
+
+    TServiceEnvironment FEnv;
+    TDateTime FStartedAt = 0;
+    bool FStopped = false;
+    TDateTime FLastHeartbeatAt = 0;
+    TDateTime FLastAccountCheckDate = 0;
+    TDateTime FNextAccountCheckAt = 0;
+};
+
+// The program: VaultrixService [--once] [--version] [--help]. Runs in the foreground (under
+// systemd); SIGTERM and SIGINT stop it.
+int RunServiceMain(int argc, char** argv);
+
+} // namespace vaultrix

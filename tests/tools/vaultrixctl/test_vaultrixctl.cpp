@@ -1,0 +1,242 @@
+// vaultrixctl and VaultrixService as real processes on a temporary configuration folder.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "foundation/uJson.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
+#include "plans/uBackupPlans.h"
+#include "platform/uProcess.h"
+#include "support/TestSupport.h"
+
+using namespace vaultrix;
+
+namespace {
+
+struct CtlTest : ::testing::Test {
+    test::TTempDir Config;
+    test::TTempDir Work;
+
+    TProcessResult Run(const std::string& program, std::vector<std::string> args,
+                       std::function<bool()> shouldStop = {}) {
+        TProcessOptions o;
+        o.Args = {test::ProgramPath(program)};
+        o.Args.insert(o.Args.end(), args.begin(), args.end());
+        // Cloud addresses on a closed loopback port: whatever talks to the cloud fails at once.
+        const std::string closed = "http://127.0.0.1:1";
+        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()},
+                      {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
+                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")},
+                      {"VAULTRIX_GOOGLE_OAUTH_URL", closed},
+                      {"VAULTRIX_GOOGLE_API_URL", closed},
+                      {"VAULTRIX_FIREBASE_AUTH_URL", closed},
+                      {"VAULTRIX_FIREBASE_DB_URL", closed}};
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.ShouldStop = std::move(shouldStop);
+        o.TimeLimitMs = 120000;
+        o.KillGraceMs = 10000;
+        return RunProcess(o);
+    }
+    TProcessResult Ctl(std::vector<std::string> args) { return Run("vaultrixctl", std::move(args)); }
+    std::string WriteJson(const std::string& name, const std::string& json) {
+        test::WriteAll(Work.File(name), json);
+        return Work.File(name);
+    }
+    TBackupPlans Stored() const { return TBackupPlanStore(Config.Path()).LoadPlans(); }
+    static bool Protected(const std::string& path) {
+        std::string text;
+        return ReadTextFile(path, text) && IsProtectedString(text);
+    }
+};
+
+const char* const kPeriodicPlan = R"([{"Name":"Gece Yedegi","BackupType":"sql","DatabaseName":"Stok",
+  "Enabled":true,"ScheduleType":"periodic","IntervalMinutes":60,"RunOnServiceStart":true}])";
+
+} // namespace
+
+TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutAnEngine) {
+    auto imp = Ctl({"plans", "import", WriteJson("plans.json", kPeriodicPlan)});
+    ASSERT_EQ(imp.ExitCode, 0) << imp.StdErr;
+    auto once = Run("VaultrixService", {"--once"});
+    ASSERT_TRUE(once.Succeeded()) << once.Describe() << once.StdErr;
+
+    auto plans = Stored();
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_GT(plans[0].LastRunAt, 0);
+    EXPECT_EQ(plans[0].LastStatus, "Hatalı");
+    EXPECT_FALSE(plans[0].ID.empty());
+
+    auto act = Ctl({"activity"});
+    ASSERT_EQ(act.ExitCode, 0) << act.StdErr;
+    auto doc = TryParseJson(act.StdOut);
+    ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1) << act.StdOut;
+    std::vector<std::string> titles;
+    for (const auto& e : (*doc)[0]["RecentEvents"])
+        titles.push_back(e["Title"].get<std::string>());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Plan Basladi", "Hata"}));
+    EXPECT_TRUE(Protected(Config.File("backupplans.json")));
+    EXPECT_TRUE(Protected(Config.File("planactivity.json")));
+
+    auto list = Ctl({"plans", "list"});
+    EXPECT_EQ(list.ExitCode, 0);
+    EXPECT_NE(list.StdOut.find("Gece Yedegi"), std::string::npos);
+    EXPECT_NE(list.StdOut.find("Hatalı"), std::string::npos);
+    EXPECT_NE(list.StdOut.find("Her 60 dk"), std::string::npos);
+
+    const std::string log = test::ReadAll(Config.File("log.txt"));
+    EXPECT_NE(log.find("Windows service basladi (v"), std::string::npos);
+    EXPECT_NE(log.find("Servis heartbeat Firebase'e yazilamadi: "), std::string::npos);
+
+    auto again = Run("VaultrixService", {"--once"});
+    EXPECT_EQ(Stored()[0].LastRunAt, plans[0].LastRunAt) << "not due again within the interval";
+}
+
+TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
+    ASSERT_EQ(
+        Ctl({"plans", "import", WriteJson("p.json", R"([{"ID":"{R1}","DatabaseName":"Stok"}])")}).ExitCode,
+        0);
+    auto run = Ctl({"run", "{r1}"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.StdErr.find("Plan calistiriliyor: {r1}"), std::string::npos);
+    EXPECT_NE(run.StdErr.find("Yedekleme motoru bu surumde bulunmuyor"), std::string::npos);
+    EXPECT_EQ(Stored()[0].LastStatus, "Hatalı");
+
+    auto missing = Ctl({"run", "{NOPE}"});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_EQ(missing.StdErr.substr(missing.StdErr.find('\n') + 1), "Plan bulunamadı.\n");
+}
+
+TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
+    ASSERT_EQ(
+        Ctl({"plans", "import",
+             WriteJson("a.json", R"([{"ID":"{K}","Name":"Kalan","DatabaseName":"Stok","UseRarEncryption":true,
+                                            "RarPassword":"gizli","LastRunAt":"2026-01-01 01:00:00",
+                                            "LastStatus":"Başarılı"}])")})
+            .ExitCode,
+        0);
+    const std::string before = test::ReadAll(Config.File("backupplans.json"));
+    const struct {
+        const char* Json;
+        const char* Expect;
+    } bad[] = {
+        {R"([{"Name":"Iyi","DatabaseName":"A"},{"Name":"Bozuk","DatabaseName":"B","ScheduleTime":"25:00"}])",
+         "2. plan \"Bozuk\": alan ScheduleTime gecersiz"},
+        {R"([{"Name":"T","BackupType":"tape","DatabaseName":"A"}])", "alan BackupType gecersiz"},
+        {R"([{"Name":"W","ScheduleType":"weekly","WeeklyDays":"2,9","DatabaseName":"A"}])",
+         "alan WeeklyDays"},
+        {R"([{"Name":"I","IntervalMinutes":0,"DatabaseName":"A"}])", "alan IntervalMinutes"},
+        {R"([{"Name":"E","Enabled":"yes","DatabaseName":"A"}])", "alan Enabled"},
+        {R"([{"Name":"F","BackupType":"folder"}])", "alan SourceFolder"},
+        {R"([{"Name":"S"}])", "alan DatabaseName"},
+        {R"([{"ID":"{X}","DatabaseName":"A"},{"ID":"{x}","DatabaseName":"B"}])", "alan ID"},
+        {R"([{"Name":"R","DatabaseName":"A","UseRarEncryption":true}])", "alan RarPassword"},
+        {R"([3])", "1. plan: alan - gecersiz"},
+        {R"({"ID":"1"})", "JSON array"},
+        {R"(not json)", "gecerli JSON degil"},
+    };
+    for (const auto& c : bad) {
+        auto r = Ctl({"plans", "import", WriteJson("bad.json", c.Json)});
+        EXPECT_EQ(r.ExitCode, 1) << c.Json;
+        EXPECT_NE(r.StdErr.find(c.Expect), std::string::npos) << c.Json << "\n" << r.StdErr;
+        EXPECT_EQ(test::ReadAll(Config.File("backupplans.json")), before) << c.Json;
+    }
+
+    // An exported list comes back whole: run status and the password left out of the export kept.
+    auto exp = Ctl({"plans", "export"});
+    ASSERT_EQ(exp.ExitCode, 0);
+    EXPECT_EQ(exp.StdOut.find("gizli"), std::string::npos);
+    EXPECT_EQ(exp.StdOut.find("RarPassword"), std::string::npos);
+    auto doc = TryParseJson(exp.StdOut);
+    ASSERT_TRUE(doc.has_value());
+    (*doc)[0]["LastStatus"] = "";
+    (*doc)[0]["Name"] = "Kalan (yeni)";
+    doc->push_back(TJson::parse(R"({"Name":"Yeni","BackupType":"folder","SourceFolder":"/srv"})"));
+    ASSERT_EQ(Ctl({"plans", "import", WriteJson("round.json", doc->dump())}).ExitCode, 0);
+    auto plans = Stored();
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(plans[0].Name, "Kalan (yeni)");
+    EXPECT_EQ(plans[0].RarPassword, "gizli");
+    EXPECT_EQ(plans[0].LastStatus, "Başarılı") << "the stored run status wins";
+    EXPECT_EQ(plans[0].LastRunAt, EncodeDateTime(2026, 1, 1, 1, 0, 0));
+    EXPECT_EQ(plans[1].ID.size(), 38u) << "a plan without an ID gets one";
+}
+
+TEST_F(CtlTest, CommandLineErrorsAndHelp) {
+    const struct {
+        std::vector<std::string> Args;
+        int Code;
+        const char* Text;
+    } cases[] = {
+        {{}, 2, "komut verilmedi"},
+        {{"frobnicate"}, 2, "bilinmeyen komut"},
+        {{"plans"}, 2, "plans list|export|import"},
+        {{"plans", "drop"}, 2, "bilinmeyen plans komutu"},
+        {{"plans", "import"}, 2, "parametre sayisi"},
+        {{"plans", "list", "extra"}, 2, "fazla parametre"},
+        {{"run"}, 2, "parametre sayisi"},
+        {{"run", "--fast", "x"}, 2, "bilinmeyen secenek"},
+        {{"service", "restart"}, 2, "bilinmeyen servis islemi"},
+        {{"plans", "import", "/nonexistent/file.json"}, 1, "dosya okunamadi"},
+    };
+    for (const auto& c : cases) {
+        auto r = Ctl(c.Args);
+        EXPECT_EQ(r.ExitCode, c.Code) << testing::PrintToString(c.Args);
+        EXPECT_NE(r.StdErr.find(c.Text), std::string::npos) << testing::PrintToString(c.Args) << r.StdErr;
+    }
+    for (std::vector<std::string> help : {std::vector<std::string>{"--help"},
+                                          {"plans", "import", "--help"},
+                                          {"run", "--help"},
+                                          {"activity", "-h"},
+                                          {"service", "--help"},
+                                          {"plans", "list", "--help"},
+                                          {"plans", "export", "--help"}}) {
+        auto r = Ctl(help);
+        EXPECT_EQ(r.ExitCode, 0) << testing::PrintToString(help);
+        EXPECT_NE(r.StdOut.find("Kullanim: vaultrixctl"), std::string::npos) << testing::PrintToString(help);
+    }
+    auto v = Ctl({"--version"});
+    EXPECT_EQ(v.ExitCode, 0);
+    EXPECT_EQ(v.StdOut.rfind("vaultrixctl ", 0), 0u);
+    EXPECT_EQ(Run("VaultrixService", {"--bogus"}).ExitCode, 2);
+}
+
+TEST_F(CtlTest, ServiceControlThroughTheTool) {
+    // A systemctl that cannot reach systemd, as in a container.
+    test::WriteAll(Work.File("systemctl"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls.txt\"\n"
+                                           "echo 'System has not been booted with systemd' >&2\nexit 1\n");
+    chmod(Work.File("systemctl").c_str(), 0755);
+    auto status = Ctl({"service", "status"});
+    EXPECT_EQ(status.ExitCode, 0) << status.StdErr;
+    EXPECT_EQ(status.StdOut, "Kurulu değil\n");
+
+    auto start = Ctl({"service", "start"});
+    EXPECT_EQ(start.ExitCode, 1);
+    EXPECT_EQ(start.StdErr, "System has not been booted with systemd\n");
+    auto op = Ctl({"--service-op", "stop"});
+    EXPECT_EQ(op.ExitCode, 1);
+    EXPECT_NE(test::ReadAll(Work.File("calls.txt")).find("stop --no-block VaultrixBackupService"),
+              std::string::npos);
+}
+
+TEST_F(CtlTest, SigtermEndsAnIdleServiceWithinTwoSeconds) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point stopAt{};
+    auto r = Run("VaultrixService", {}, [&] {
+        // Give the first tick a moment after the start; then the service sits in its pause.
+        if (test::ReadAll(Config.File("log.txt")).find("Windows service basladi") == std::string::npos)
+            return false;
+        if (stopAt == Clock::time_point{})
+            stopAt = Clock::now() + std::chrono::milliseconds(1500);
+        return Clock::now() >= stopAt;
+    });
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count();
+    EXPECT_TRUE(r.Stopped);
+    EXPECT_EQ(r.Signal, 0) << "ended by itself, not killed";
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_LT(elapsed, 2000);
+    const std::string log = test::ReadAll(Config.File("log.txt"));
+    EXPECT_NE(log.find("Windows service durduruluyor"), std::string::npos) << log;
+}

@@ -1,0 +1,5 @@
+#include "uCtlCommands.h"
+
+int main(int argc, char** argv) {
+    return vaultrix::ctl::RunCtl(argc, argv);
+}

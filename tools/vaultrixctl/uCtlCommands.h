@@ -1,0 +1,24 @@
+#pragma once
+// The subcommands of vaultrixctl. Each answers 0 on success, 1 when the operation failed and 2
+// on a command line it does not understand.
+#include <string>
+#include <vector>
+
+namespace vaultrix::ctl {
+
+using TArgs = std::vector<std::string>;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+int RunCtl(int argc, char** argv);
+
+int CmdPlansList(const TArgs& args);
+int CmdPlansExport(const TArgs& args);
+int CmdPlansImport(const TArgs& args);
+int CmdRun(const TArgs& args);
+int CmdActivity(const TArgs& args);
+int CmdService(const TArgs& args);
+
+} // namespace vaultrix::ctl
