@@ -37,6 +37,7 @@ const char* const kMainUsage =
     "  activity                   planlarin son durumlarini JSON olarak yazar\n"
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
+    "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
     "  --service-op ISLEM         service ISLEM ile ayni (kurulum programlari icin)\n"
     "  --version                  surumu yazar\n"
     "\n"
@@ -303,6 +304,8 @@ int Dispatch(const TArgs& all) {
         return CmdActivity(rest);
     if (command == "service")
         return CmdService(rest);
+    if (command == "account")
+        return CmdAccount(rest);
     return Usage("", "bilinmeyen komut: " + command);
 }
 

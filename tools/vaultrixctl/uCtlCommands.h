@@ -20,5 +20,6 @@ int CmdPlansImport(const TArgs& args);
 int CmdRun(const TArgs& args);
 int CmdActivity(const TArgs& args);
 int CmdService(const TArgs& args);
+int CmdAccount(const TArgs& args);
 
 } // namespace vaultrix::ctl
