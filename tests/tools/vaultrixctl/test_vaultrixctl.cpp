@@ -57,7 +57,7 @@ const char* const kPeriodicPlan = R"([{"Name":"Gece Yedegi","BackupType":"sql","
 
 } // namespace
 
-TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutAnEngine) {
+TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettings) {
     auto imp = Ctl({"plans", "import", WriteJson("plans.json", kPeriodicPlan)});
     ASSERT_EQ(imp.ExitCode, 0) << imp.StdErr;
     auto once = Run("VaultrixService", {"--once"});
@@ -76,7 +76,8 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutAnEngine)
     std::vector<std::string> titles;
     for (const auto& e : (*doc)[0]["RecentEvents"])
         titles.push_back(e["Title"].get<std::string>());
-    EXPECT_EQ(titles, (std::vector<std::string>{"Plan Basladi", "Hata"}));
+    // The engine's own failure stage, then the runner's end of the run.
+    EXPECT_EQ(titles, (std::vector<std::string>{"Plan Basladi", "Hata", "Hata"}));
     EXPECT_TRUE(Protected(Config.File("backupplans.json")));
     EXPECT_TRUE(Protected(Config.File("planactivity.json")));
 
@@ -101,7 +102,7 @@ TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
     auto run = Ctl({"run", "{r1}"});
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.StdErr.find("Plan calistiriliyor: {r1}"), std::string::npos);
-    EXPECT_NE(run.StdErr.find("Yedekleme motoru bu surumde bulunmuyor"), std::string::npos);
+    EXPECT_NE(run.StdErr.find("MSSQL backup ayarlari eksik."), std::string::npos);
     EXPECT_EQ(Stored()[0].LastStatus, "Hatalı");
 
     auto missing = Ctl({"run", "{NOPE}"});

@@ -1,0 +1,85 @@
+#pragma once
+// The steps of a backup run that reach Google Drive and the cloud account database: upload,
+// retention, restore information, folder synchronisation, history and the Drive listings and
+// downloads of the windows. The engine calls them only through this interface; until those
+// subsystems are built, the production implementation fails honestly ("nothing was uploaded")
+// and never deletes anything.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/uDateTime.h"
+#include "plans/uBackupPlans.h"
+
+namespace vaultrix {
+
+struct TDriveFileInfo;
+struct TDriveRevisionInfo;
+
+// Bytes sent (or received) and total bytes.
+using TUploadProgress = std::function<void(int64_t bytesSent, int64_t totalBytes)>;
+
+// Stage report of a run: plan, stage title, message, upload-completed flag, active file.
+using TStageReporter =
+    std::function<void(const TBackupPlan& plan, const std::string& stage, const std::string& message,
+                       bool uploadCompleted, const std::string& activeFile)>;
+
+class IEngineCloudSteps {
+public:
+    virtual ~IEngineCloudSteps() = default;
+
+    // The local, Drive and failed-file clean-ups before a database backup (no file spared).
+    virtual void CleanupBeforeBackup(const TBackupPlan& plan) = 0;
+    // Uploads the prepared files (the backup, or its archive volumes) in order, renames a
+    // failed file to its .failed name, writes the restore information for restoreSource and
+    // deletes local files when the plan asks; reports its own stages. backupFilePath ends as
+    // the first file (or its .failed name).
+    virtual bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files,
+                                   const std::string& restoreSource, std::string& backupFilePath,
+                                   std::string& message) = 0;
+    // The same for the archive of a combined run.
+    virtual bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
+                                       const std::vector<std::string>& archiveFiles,
+                                       const std::vector<std::string>& databaseFiles,
+                                       std::string& message) = 0;
+    // Folder plans: the folder synchronised to Drive file by file.
+    virtual bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
+                                   std::string& message) = 0;
+    // Restore information of a plan without a backup file (folder plans).
+    virtual void WriteRestoreMetadata(const TBackupPlan& plan) = 0;
+    // The backup history record of the active account.
+    virtual bool WriteBackupHistory(const std::string& sourceLabel, TDateTime when,
+                                    std::string& errorText) = 0;
+
+    // Drive listings and downloads of the windows.
+    virtual bool ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
+                                      std::string& message) = 0;
+    virtual bool DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
+                                         std::string& message) = 0;
+    virtual bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir,
+                                     std::string& message) = 0;
+    virtual bool DownloadAccountRestoreData(std::string& message) = 0;
+    virtual bool ListDriveFileRevisions(const std::string& fileID, std::vector<TDriveRevisionInfo>& revisions,
+                                        std::string& message) = 0;
+    virtual bool DownloadDriveFileRevision(const std::string& fileID, const std::string& revisionID,
+                                           const std::string& destPath, std::string& message) = 0;
+};
+
+struct TEngineCloudContext {
+    TStageReporter Report;
+    TUploadProgress* OnUploadProgress = nullptr; // the engine's handler fields
+    TUploadProgress* OnDownloadProgress = nullptr;
+};
+
+// What a program built today has: honest failures for every Drive and account step.
+std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloudContext& context);
+
+inline constexpr const char* kUploadMissingMessage =
+    "Drive yukleme adimi bu surumde bulunmuyor; yedek Drive'a yuklenmedi.";
+inline constexpr const char* kDriveMissingMessage = "Google Drive islemleri bu surumde bulunmuyor.";
+inline constexpr const char* kHistoryMissingMessage =
+    "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
+
+} // namespace vaultrix

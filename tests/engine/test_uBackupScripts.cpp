@@ -1,0 +1,145 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "engine/EngineTestSupport.h"
+#include "engine/uBackupScripts.h"
+#include "foundation/uErrors.h"
+#include "platform/uPlatform.h"
+#include "platform/uStopSignal.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+// Runs the host, but lets the test look at the run files while the child would run.
+struct TPeekingRunner {
+    std::function<void(const TProcessOptions&)> Peek;
+    std::vector<std::string> ReplaceArgs;
+    TProcessResult operator()(const TProcessOptions& options) const {
+        if (Peek)
+            Peek(options);
+        TProcessOptions changed = options;
+        if (!ReplaceArgs.empty())
+            changed.Args = ReplaceArgs;
+        return RunProcess(changed);
+    }
+};
+
+std::string ArgAfter(const std::vector<std::string>& args, const std::string& name) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name)
+            return args[i + 1];
+    return {};
+}
+
+} // namespace
+
+TEST(BackupScripts, RunFilesArePrivateAndAlwaysRemoved) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    std::vector<std::string> seen;
+    TPeekingRunner runner;
+    runner.Peek = [&](const TProcessOptions& options) {
+        EXPECT_EQ(options.Args[0], "python3");
+        EXPECT_EQ(options.Args[1], GetScriptPath(kSqlBackupScript));
+        EXPECT_EQ(ArgAfter(options.Args, "-Mode"), "test");
+        EXPECT_EQ(options.TimeLimitMs, 0);
+        EXPECT_TRUE(options.HonourStopRequest);
+        const std::string config = ArgAfter(options.Args, "-ConfigPath");
+        EXPECT_EQ(ModeOf(ExtractFileDir(config)), 0700u);
+        EXPECT_EQ(ModeOf(config), 0600u);
+        EXPECT_EQ(ModeOf(ArgAfter(options.Args, "-PayloadPath")), 0600u);
+        // UTF-8 with a byte-order mark, ASCII-escaped, keys in the scripts' order.
+        EXPECT_EQ(ReadAll(config),
+                  "\xEF\xBB\xBF{\"server\":\"SQLSRV01\",\"userName\":\"sa\",\"password\":\"gizli'Parola\","
+                  "\"backupOutputDir\":\"" +
+                      fx.BackupDir() + "\"}");
+        EXPECT_EQ(ReadAll(ArgAfter(options.Args, "-PayloadPath")), "\xEF\xBB\xBF{}");
+        seen.push_back(config);
+    };
+    TScriptRunResult ok =
+        RunBackupScript(runner, kSqlBackupScript, MSSQLScriptConfig(fx.Config), "test", TJson::object());
+    EXPECT_TRUE(ok.Success) << ok.Message;
+    EXPECT_EQ(ExtractFileDir(seen.at(0)), fx.WorkFolder());
+
+    // No result file, a result that is not an object, a host that cannot start, a child killed
+    // by a signal: each raises its message, and the run files are gone in every case.
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Expected;
+    };
+    const std::vector<TCase> cases = {
+        {{"python3", "-c", "import sys; sys.exit(4)"}, "Backup script sonucu uretmedi. Cikis kodu: 4"},
+        {{"sh", "-c", "printf '[1]' > \"$0\"", "RESULT"}, "Backup script sonucu okunamadi."},
+        {{"/nonexistent/python3"}, "PowerShell baslatilamadi: "},
+        {{"sh", "-c", "kill -9 $$"}, "Backup script 9 sinyali ile sonlandi; islem tamamlanamadi."},
+    };
+    for (const auto& c : cases) {
+        TPeekingRunner failing;
+        failing.Peek = [&](const TProcessOptions& options) {
+            seen.push_back(ArgAfter(options.Args, "-ResultPath"));
+        };
+        failing.ReplaceArgs = c.Args;
+        TProcessRunner wrapped = [&](const TProcessOptions& options) {
+            TPeekingRunner r = failing;
+            for (auto& a : r.ReplaceArgs)
+                if (a == "RESULT")
+                    a = ArgAfter(options.Args, "-ResultPath");
+            return r(options);
+        };
+        try {
+            RunBackupScript(wrapped, kSqlBackupScript, MSSQLScriptConfig(fx.Config), "test", TJson::object());
+            ADD_FAILURE() << "no error for " << c.Expected;
+        } catch (const EVaultrixError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.Expected, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(fx.WorkFolder()));
+}
+
+TEST(BackupScripts, AStopRequestEndsAHungScript) {
+    TEngineFixture fx;
+    TPeekingRunner hung;
+    hung.ReplaceArgs = {"python3", "-c", "import time; time.sleep(600)"};
+    ResetStopRequest();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RequestStop();
+    });
+    std::string error;
+    try {
+        RunBackupScript(hung, kSqlBackupScript, MSSQLScriptConfig(fx.Config), "backup", TJson::object());
+    } catch (const EVaultrixError& e) {
+        error = e.what();
+    }
+    stopper.join();
+    ResetStopRequest();
+    EXPECT_EQ(error, "Backup script durduruldu: servis veya program kapatiliyor.");
+    EXPECT_TRUE(std::filesystem::is_empty(fx.WorkFolder()));
+}
+
+TEST(BackupScripts, AWorkFolderOfSomeoneElseIsNeverUsed) {
+    TEngineFixture fx;
+    // A link planted where the work folder should be.
+    std::filesystem::create_directories(fx.File("elsewhere"));
+    std::filesystem::create_directory_symlink(fx.File("elsewhere"), fx.File("tmp/VaultrixBackup"));
+    const std::string folder = EnsurePrivateWorkFolder(kScriptWorkFolder);
+    EXPECT_EQ(folder, fx.File("tmp/VaultrixBackup.") + std::to_string(geteuid()));
+    EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
+TEST(BackupScripts, FindRarPrefersTheProgramFolderThenTheSearchPath) {
+    TEngineFixture fx;
+    EXPECT_EQ(FindRarExecutable(), JoinPath(StandinDir(), "rar"));
+    TScopedEnv path("PATH", std::string("/nonexistent"));
+    EXPECT_EQ(FindRarExecutable(), "rar");
+}

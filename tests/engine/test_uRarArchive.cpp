@@ -1,0 +1,160 @@
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "engine/EngineTestSupport.h"
+#include "engine/uRarArchive.h"
+#include "platform/uPlatform.h"
+#include "platform/uStopSignal.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+void MakeFile(const std::string& path, size_t bytes) {
+    WriteAll(path, std::string(bytes, 'x'));
+}
+
+TBackupPlan RarPlan(int splitMB, const std::string& password = "") {
+    TBackupPlan plan;
+    plan.Name = "Gece";
+    plan.RarSplitVolumeMB = splitMB;
+    plan.RarPassword = password;
+    return plan;
+}
+
+std::vector<std::string> Names(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    for (const auto& p : paths)
+        names.push_back(ExtractFileName(p));
+    return names;
+}
+
+} // namespace
+
+TEST(RarArchive, PartNumbersAndVolumeOrder) {
+    struct TCase {
+        const char* Name;
+        int Part;
+    };
+    for (const TCase& c : {TCase{"x.part9.rar", 9}, TCase{"X.PART10.RAR", 10}, TCase{"x.part.rar", 0},
+                           TCase{"x.rar", 0}, TCase{"a.part2.b.part7.rar", 2}, TCase{"x.part007.rar", 7}})
+        EXPECT_EQ(GetRarPartNumber(c.Name), c.Part) << c.Name;
+
+    TTempDir dir;
+    for (const char* name :
+         {"x.part10.rar", "x.part9.rar", "x.part1.rar", "x.part2.failed.rar", "xy.part3.rar", "x.part11.zip"})
+        MakeFile(dir.File(name), 1);
+    EXPECT_EQ(Names(ListRarVolumes(dir.File("x.rar"))),
+              (std::vector<std::string>{"x.part1.rar", "x.part9.rar", "x.part10.rar"}));
+}
+
+TEST(RarArchive, PasswordAndPathsReachTheToolUnchanged) {
+    TEngineFixture fx;
+    const std::string source = fx.File("Stok \"test\"_.bak");
+    MakeFile(source, 1000);
+    const std::string password = "p\"a ss'$(x)";
+    TRarArchiveResult result = CreateRarArchive(DefaultProcessRunner(), RarPlan(100, password), source);
+    ASSERT_TRUE(result.Success) << result.ErrorText;
+    EXPECT_EQ(result.Files, (std::vector<std::string>{fx.File("Stok \"test\"_.rar")}));
+    EXPECT_TRUE(FileExists(source)); // the source stays
+    auto calls = fx.RarCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["argv"],
+              TJson({"a", "-ep", "-m5", "-idq", "-hp" + password, fx.File("Stok \"test\"_.rar"), source}));
+    // The log line never shows the password; on one line the quote is escaped inside the quotes.
+    const std::string line =
+        DescribeRarCommandLine(BuildRarArguments("rar", RarPlan(0, password), false, "a.rar", {"b"}));
+    EXPECT_EQ(line, "\"rar\" a -ep -m5 -idq -hp\"***\" \"a.rar\" \"b\"");
+    EXPECT_EQ(QuoteArgument(password), "\"p\\\"a ss'$(x)\"");
+    // A blank password is no password.
+    EXPECT_EQ(BuildRarArguments("rar", RarPlan(0, "  "), false, "a.rar", {"b"}).size(), 7u);
+}
+
+TEST(RarArchive, SplittingVolumesAndLeftovers) {
+    TEngineFixture fx;
+    const std::string exact = fx.File("Exact_.bak");
+    MakeFile(exact, 1024 * 1024);
+    TRarArchiveResult single = CreateRarArchive(DefaultProcessRunner(), RarPlan(1), exact);
+    ASSERT_TRUE(single.Success) << single.ErrorText;
+    EXPECT_EQ(Names(single.Files), (std::vector<std::string>{"Exact_.rar"})); // exactly one volume: no split
+
+    const std::string big = fx.File("Stok_.bak");
+    MakeFile(big, 5 * 1024 * 1024 / 2);
+    MakeFile(fx.File("Stok_.part4.rar"), 10);        // from an earlier, larger run
+    MakeFile(fx.File("Stok_.part2.failed.rar"), 10); // kept for the failed-file retention
+    TRarArchiveResult split = CreateRarArchive(DefaultProcessRunner(), RarPlan(1), big);
+    ASSERT_TRUE(split.Success) << split.ErrorText;
+    EXPECT_EQ(Names(split.Files),
+              (std::vector<std::string>{"Stok_.part1.rar", "Stok_.part2.rar", "Stok_.part3.rar"}));
+    EXPECT_EQ(fx.RarCalls().back()["argv"][4], "-v1m");
+    EXPECT_FALSE(FileExists(fx.File("Stok_.part4.rar")));
+    EXPECT_TRUE(FileExists(fx.File("Stok_.part2.failed.rar")));
+}
+
+TEST(RarArchive, ToolFailures) {
+    TEngineFixture fx;
+    const std::string big = fx.File("Stok_.bak");
+    MakeFile(big, 3 * 1024 * 1024);
+    struct TCase {
+        const char* Mode;
+        std::string Expected;
+    };
+    for (const TCase& c :
+         {TCase{"novolumes", "RAR bolme etkin ancak parca dosyalari olusmadi: " + fx.File("Stok_.rar")},
+          TCase{"fail", "RAR arsivi olusturulamadi. Cikis kodu: 3"}}) {
+        TScopedEnv mode("STANDIN_RAR_MODE", std::string(c.Mode));
+        TRarArchiveResult result = CreateRarArchive(DefaultProcessRunner(), RarPlan(1), big);
+        EXPECT_FALSE(result.Success);
+        EXPECT_EQ(result.ErrorText, c.Expected);
+    }
+    EXPECT_EQ(CreateRarArchive(DefaultProcessRunner(), RarPlan(0), fx.File("none.bak")).ErrorText,
+              "RAR arsivi icin backup dosyasi bulunamadi: " + fx.File("none.bak"));
+    TScopedEnv path("PATH", std::string("/nonexistent"));
+    TRarArchiveResult missing = CreateRarArchive(DefaultProcessRunner(), RarPlan(0), big);
+    EXPECT_EQ(missing.ErrorText.rfind(
+                  "RAR baslatilamadi. WinRAR/RAR kurulu olmali veya rar.exe uygulama klasorunde "
+                  "bulunmali. ",
+                  0),
+              0u)
+        << missing.ErrorText;
+}
+
+TEST(RarArchive, CombinedArchiveTakesEveryFileInOrder) {
+    TEngineFixture fx;
+    MakeFile(fx.File("Stok_.bak"), 700 * 1024);
+    MakeFile(fx.File("Cari_.bak"), 700 * 1024);
+    auto plan = RarPlan(1, "pw");
+    const std::vector<std::string> files = {fx.File("Stok_.bak"), fx.File("Cari_.bak")};
+    TRarArchiveResult result =
+        CreateCombinedRarArchive(DefaultProcessRunner(), plan, files, "Gece_Birlesik_", fx.File("out"));
+    ASSERT_TRUE(result.Success) << result.ErrorText;
+    // 1.4 MiB together: split although each file alone is below the volume size.
+    EXPECT_EQ(Names(result.Files),
+              (std::vector<std::string>{"Gece_Birlesik_.part1.rar", "Gece_Birlesik_.part2.rar"}));
+    EXPECT_EQ(ExtractFileDir(result.Files[0]), fx.File("out"));
+    EXPECT_EQ(fx.RarCalls().back()["argv"], TJson({"a", "-ep", "-m5", "-idq", "-hppw", "-v1m",
+                                                   fx.File("out/Gece_Birlesik_.rar"), files[0], files[1]}));
+    EXPECT_EQ(CreateCombinedRarArchive(DefaultProcessRunner(), plan, {}, "x", "").ErrorText,
+              "Birlestirilecek yedek dosyasi bulunamadi.");
+}
+
+TEST(RarArchive, AHungToolNeverKeepsTheServiceFromStopping) {
+    TEngineFixture fx;
+    MakeFile(fx.File("Stok_.bak"), 10);
+    TScopedEnv mode("STANDIN_RAR_MODE", std::string("hang"));
+    ResetStopRequest();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RequestStop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    TRarArchiveResult result = CreateRarArchive(DefaultProcessRunner(), RarPlan(0), fx.File("Stok_.bak"));
+    stopper.join();
+    ResetStopRequest();
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.ErrorText, "RAR arsivleme durduruldu: servis veya program kapatiliyor.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
