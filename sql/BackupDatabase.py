@@ -123,7 +123,7 @@ def run_sql(config, query):
         env["SQLCMDPASSWORD"] = text_member(config, "password")
     else:
         argv.append("-E")
-    argv += ["-b", "-x", "-r", "0", "-W", "-s", _SEPARATOR, "-w", "65535", "-l", "30", "-Q", query]
+    argv += ["-b", "-x", "-r0", "-W", "-s", _SEPARATOR, "-w", "65535", "-l", "30", "-Q", query]
     code, out, err = run_tool(argv, env)
     if code != 0:
         text = " ".join(line.strip() for line in (err + "\n" + out).splitlines() if line.strip())

@@ -11,7 +11,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 _PARAMETERS = ("Mode", "ConfigPath", "PayloadPath", "ResultPath")
 
@@ -63,9 +62,10 @@ def read_json_object(path, what):
 
 
 def write_result(path, result):
-    """Writes the result beside its final name and renames it, so no half file is ever read."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".result_", dir=folder)
+    """Writes <result>.tmp and renames it, so no half file is ever read; the engine removes a
+    .tmp left by a script that was ended in between."""
+    temp = path + ".tmp"
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             json.dump(result, f, ensure_ascii=True)

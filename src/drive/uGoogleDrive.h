@@ -93,6 +93,11 @@ public:
     static std::string BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID);
     const std::map<std::string, std::string>& FolderCache() const { return FFolderCache; }
 
+    // Connection time-out and the longest stall of a transfer (defaults 30 s and 30 minutes).
+    void SetTimeouts(long connectMs, long responseMs) {
+        FHttpClient->SetConnectTimeoutMs(connectMs);
+        FHttpClient->SetResponseTimeoutMs(responseMs);
+    }
     // Test seam: how the retry waits sleep (default: the real clock).
     void SetSleepHook(std::function<void(int ms)> sleep) { FSleep = std::move(sleep); }
 

@@ -41,6 +41,7 @@ public:
     TReadOnlyFile(const TReadOnlyFile&) = delete;
     TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
     int64_t Size() const { return FSize; }
+    int Fd() const { return FFd; }
     // Reads exactly `len` bytes at `offset`; raises when the file is shorter or unreadable.
     void ReadAt(char* buffer, size_t len, int64_t offset) const {
         size_t done = 0;
@@ -124,32 +125,30 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
 
 } // namespace
 
-// One resumable upload: the open file, the reused chunk buffer and the running MD5.
+// One resumable upload: the open file and the running MD5. Chunks are streamed from the file by
+// the HTTP layer and hashed as they are read for sending, so hashing overlaps the transfer and the
+// file is read once.
 struct TGoogleDrive::TResumableSession {
-    TResumableSession(const std::string& path)
-        : LocalPath(path), FileName(ExtractFileName(path)), File(path) {
-        Total = File.Size();
-        Buffer.resize(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Total, 1), kChunkSize)));
+    explicit TResumableSession(const std::string& path)
+        : LocalPath(path), FileName(ExtractFileName(path)), File(path), Total(File.Size()) {}
+    // Bytes at absolute position `pos` on their way out; only bytes seen for the first time count.
+    void Observe(int64_t pos, const char* data, size_t len) {
+        if (pos > HashedUpTo)
+            HashGap(pos);
+        int64_t end = pos + static_cast<int64_t>(len);
+        if (end <= HashedUpTo)
+            return;
+        Md5.Update(data + (HashedUpTo - pos), static_cast<size_t>(end - HashedUpTo));
+        HashedUpTo = end;
     }
-    // Reads [offset, offset+len) into the buffer; bytes seen for the first time go into the MD5,
-    // so a resent range is never hashed twice and the file is read only once overall.
-    void ReadChunk(int64_t offset, size_t len) {
-        if (offset > HashedUpTo)
-            HashGap(offset);
-        File.ReadAt(Buffer.data(), len, offset);
-        int64_t end = offset + static_cast<int64_t>(len);
-        if (end > HashedUpTo) {
-            Md5.Update(Buffer.data() + (HashedUpTo - offset), static_cast<size_t>(end - HashedUpTo));
-            HashedUpTo = end;
-        }
-    }
-    // Hashes what was never read (only when the server reports more than this session read).
+    // Hashes what was never sent (only when the server reports more than this session sent).
     void HashGap(int64_t upTo) {
+        std::vector<char> buffer(kCopyBlock);
         while (HashedUpTo < upTo) {
-            size_t len = static_cast<size_t>(
-                std::min<int64_t>(upTo - HashedUpTo, static_cast<int64_t>(Buffer.size())));
-            File.ReadAt(Buffer.data(), len, HashedUpTo);
-            Md5.Update(Buffer.data(), len);
+            size_t len =
+                static_cast<size_t>(std::min<int64_t>(upTo - HashedUpTo, static_cast<int64_t>(kCopyBlock)));
+            File.ReadAt(buffer.data(), len, HashedUpTo);
+            Md5.Update(buffer.data(), len);
             HashedUpTo += static_cast<int64_t>(len);
         }
     }
@@ -162,7 +161,6 @@ struct TGoogleDrive::TResumableSession {
     std::string FileName;
     TReadOnlyFile File;
     int64_t Total = 0;
-    std::vector<char> Buffer;
     TMd5 Md5;
     int64_t HashedUpTo = 0;
 };
@@ -441,13 +439,17 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
 
     while (offset < total) {
         const size_t len = static_cast<size_t>(std::min<int64_t>(total - offset, kChunkSize));
-        s.ReadChunk(offset, len);
         const long long A = offset, B = offset + static_cast<int64_t>(len) - 1;
         THttpRequest req;
         req.Method = "PUT";
         req.Url = sessionAddress;
         req.AddHeader("Content-Range", Format("bytes %lld-%lld/%lld", A, B, T));
-        req.SetBodyView(s.Buffer.data(), len);
+        req.SetBodyFd(s.File.Fd(), offset, static_cast<long long>(len));
+        int64_t seen = offset;
+        req.OnBodyRead = [&](const char* data, size_t n) {
+            s.Observe(seen, data, n);
+            seen += static_cast<int64_t>(n);
+        };
 
         THttpResponse resp;
         std::string failure;

@@ -153,6 +153,7 @@ TScriptRunFiles::~TScriptRunFiles() {
     RemoveIfPresent(FConfigPath);
     RemoveIfPresent(FPayloadPath);
     RemoveIfPresent(FResultPath);
+    RemoveIfPresent(FResultPath + ".tmp"); // a script ended while writing its answer
 }
 
 void TScriptRunFiles::WriteConfig(const TJson& config) {

@@ -73,6 +73,15 @@ TCloudBackupService::TCloudBackupService(const TMSSQLBackupConfig& config, TClou
     };
     context.OnUploadProgress = &FOnUploadProgress;
     context.OnDownloadProgress = &FOnDownloadProgress;
+    context.BackupDirectory = [this](const TBackupPlan& plan) { return GetBackupDirectory(plan); };
+    context.ListServerDatabases = [this](std::vector<std::string>& databases, std::string& errorText) {
+        return ListDatabases(databases, errorText, true);
+    };
+    context.LastScriptData = [this] { return FLastScriptData; };
+    context.RunProcess = FDeps.RunProcess;
+    context.Clock = FDeps.Clock;
+    context.SqlServer = FConfig.Server;
+    context.FirebirdServer = FFirebirdConfig.Server;
     FCloud = FDeps.CreateCloudSteps(context);
 }
 
@@ -155,6 +164,12 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
         if (plan.CombineMultiDbArchive)
             return BackupSqlDatabasesCombined(plan, databases, backupFilePath, resultMessage);
         return RunMultiDatabaseLoop(plan, databases, backupFilePath, resultMessage);
+    }
+    // "Stok;" or "Stok" plus a line break names one database; the server knows it as "Stok".
+    if (databases.front() != Trim(plan.DatabaseName)) {
+        TBackupPlan single = plan;
+        single.DatabaseName = databases.front();
+        return RunSingleSqlDatabase(single, backupFilePath, resultMessage);
     }
     return RunSingleSqlDatabase(plan, backupFilePath, resultMessage);
 }
@@ -330,6 +345,7 @@ bool TCloudBackupService::ListDatabases(std::vector<std::string>& databases, std
 
 bool TCloudBackupService::ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
                                                std::string& resultMessage) {
+    files.clear();
     resultMessage.clear();
     return FCloud->ListPlanDriveBackups(plan, files, resultMessage);
 }
@@ -354,6 +370,7 @@ bool TCloudBackupService::DownloadAccountRestoreData(std::string& resultMessage)
 bool TCloudBackupService::ListDriveFileRevisions(const std::string& fileID,
                                                  std::vector<TDriveRevisionInfo>& revisions,
                                                  std::string& resultMessage) {
+    revisions.clear();
     resultMessage.clear();
     return FCloud->ListDriveFileRevisions(fileID, revisions, resultMessage);
 }

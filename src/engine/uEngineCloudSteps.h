@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "drive/uGoogleDrive.h"
 #include "foundation/uDateTime.h"
+#include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uProcess.h"
 
 namespace vaultrix {
-
-struct TDriveFileInfo;
-struct TDriveRevisionInfo;
-
-// Bytes sent (or received) and total bytes.
-using TUploadProgress = std::function<void(int64_t bytesSent, int64_t totalBytes)>;
 
 // Stage report of a run: plan, stage title, message, upload-completed flag, active file.
 using TStageReporter =
@@ -71,6 +68,14 @@ struct TEngineCloudContext {
     TStageReporter Report;
     TUploadProgress* OnUploadProgress = nullptr; // the engine's handler fields
     TUploadProgress* OnDownloadProgress = nullptr;
+    // What the Drive steps read from the engine (all optional).
+    std::function<std::string(const TBackupPlan&)> BackupDirectory;
+    std::function<bool(std::vector<std::string>& databases, std::string& errorText)> ListServerDatabases;
+    std::function<TJson()> LastScriptData;
+    std::function<TProcessResult(const TProcessOptions&)> RunProcess;
+    std::function<TDateTime()> Clock;
+    std::string SqlServer;
+    std::string FirebirdServer;
 };
 
 // What a program built today has: honest failures for every Drive and account step.

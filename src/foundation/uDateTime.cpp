@@ -198,24 +198,32 @@ bool ParseTimePart(std::string_view s, size_t& pos, TDateTimeParts& p, bool seco
     return true;
 }
 
-} // namespace
+bool ParseIsoDate(std::string_view s, size_t& pos, TDateTimeParts& p) {
+    return ReadNumber(s, pos, 4, 4, p.Year) && Expect(s, pos, '-') && ReadNumber(s, pos, 1, 2, p.Month) &&
+           Expect(s, pos, '-') && ReadNumber(s, pos, 1, 2, p.Day);
+}
 
-bool TryParseDateTimeISO(std::string_view text, TDateTime& value) {
+bool ParseDottedDate(std::string_view s, size_t& pos, TDateTimeParts& p) {
+    return ReadNumber(s, pos, 1, 2, p.Day) && Expect(s, pos, '.') && ReadNumber(s, pos, 1, 2, p.Month) &&
+           Expect(s, pos, '.') && ReadNumber(s, pos, 4, 4, p.Year);
+}
+
+// A date, then optionally blanks and a time, then optionally fractions of a second (dropped).
+bool ParseDateTime(std::string_view text, bool (*parseDate)(std::string_view, size_t&, TDateTimeParts&),
+                   bool secondsRequired, TDateTime& value) {
     std::string s = Trim(text);
     size_t pos = 0;
     TDateTimeParts p;
     p.Hour = p.Minute = p.Second = 0;
-    if (!ReadNumber(s, pos, 4, 4, p.Year) || !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Month) ||
-        !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Day))
+    if (!parseDate(s, pos, p))
         return false;
     if (pos < s.size()) {
         if (s[pos] != ' ')
             return false;
         while (pos < s.size() && s[pos] == ' ')
             ++pos;
-        if (!ParseTimePart(s, pos, p, true))
+        if (!ParseTimePart(s, pos, p, secondsRequired))
             return false;
-        // Fractions of a second are accepted and dropped.
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
             int ignored = 0;
@@ -223,44 +231,19 @@ bool TryParseDateTimeISO(std::string_view text, TDateTime& value) {
                 return false;
         }
     }
-    if (pos != s.size())
-        return false;
-    return TryEncodeDateTime(p, value);
+    return pos == s.size() && TryEncodeDateTime(p, value);
+}
+
+} // namespace
+
+bool TryParseDateTimeISO(std::string_view text, TDateTime& value) {
+    return ParseDateTime(text, ParseIsoDate, true, value);
 }
 
 bool TryParseDateTimeRegional(std::string_view text, TDateTime& value) {
-    std::string s = Trim(text);
-    size_t pos = 0;
-    TDateTimeParts p;
-    p.Hour = p.Minute = p.Second = 0;
-    if (ReadNumber(s, pos, 1, 2, p.Day) && Expect(s, pos, '.') && ReadNumber(s, pos, 1, 2, p.Month) &&
-        Expect(s, pos, '.') && ReadNumber(s, pos, 4, 4, p.Year)) {
-        if (pos < s.size()) {
-            if (s[pos] != ' ')
-                return false;
-            while (pos < s.size() && s[pos] == ' ')
-                ++pos;
-            if (!ParseTimePart(s, pos, p, false))
-                return false;
-        }
-        return pos == s.size() && TryEncodeDateTime(p, value);
-    }
-    // yyyy-mm-dd without a time, or with hours and minutes only.
-    pos = 0;
-    p = TDateTimeParts{};
-    p.Hour = p.Minute = p.Second = 0;
-    if (!ReadNumber(s, pos, 4, 4, p.Year) || !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Month) ||
-        !Expect(s, pos, '-') || !ReadNumber(s, pos, 1, 2, p.Day))
-        return false;
-    if (pos < s.size()) {
-        if (s[pos] != ' ')
-            return false;
-        while (pos < s.size() && s[pos] == ' ')
-            ++pos;
-        if (!ParseTimePart(s, pos, p, false))
-            return false;
-    }
-    return pos == s.size() && TryEncodeDateTime(p, value);
+    // Turkish regional form first, then the ISO date with an optional short time.
+    return ParseDateTime(text, ParseDottedDate, false, value) ||
+           ParseDateTime(text, ParseIsoDate, false, value);
 }
 
 } // namespace vaultrix

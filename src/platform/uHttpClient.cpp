@@ -57,6 +57,7 @@ private:
 struct TBodySource {
     const char* Data = nullptr;
     TFd File;
+    int Fd = -1; // File's descriptor or the caller's
     long long FileOffset = 0;
     long long Size = 0;
     long long Pos = 0;
@@ -77,8 +78,7 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
     } else {
         size_t done = 0;
         while (done < want) {
-            ssize_t n =
-                ::pread(src->File.Get(), buffer + done, want - done, src->FileOffset + src->Pos + done);
+            ssize_t n = ::pread(src->Fd, buffer + done, want - done, src->FileOffset + src->Pos + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -317,7 +317,8 @@ THttpResponse THttpClient::Execute(const THttpRequest& request) {
         copy.Url = FImpl->RedirectUrl;
         if (s == 303 || ((s == 301 || s == 302) && copy.Method == "POST")) {
             copy.Method = "GET";
-            copy.Body.clear(), copy.BodyData = nullptr, copy.BodySize = 0, copy.BodyFile.clear();
+            copy.Body.clear(), copy.BodyData = nullptr, copy.BodySize = 0, copy.BodyFile.clear(),
+                               copy.BodyFd = -1;
             DropHeader(copy.Headers, "Content-Type");
         }
         // Credentials stay with the host they were meant for.
@@ -345,13 +346,17 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
 
     const std::string method = AsciiUpper(request.Method.empty() ? "GET" : request.Method);
     bool hasBody = false;
-    if (!request.BodyFile.empty()) {
-        int fd = ::open(request.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw EHttpError("Gonderilecek dosya acilamadi: " + request.BodyFile + ": " +
-                                 std::strerror(errno),
-                             THttpFailureKind::Permanent, CURLE_READ_ERROR);
-        body.File.Reset(fd);
+    if (!request.BodyFile.empty() || request.BodyFd >= 0) {
+        int fd = request.BodyFd;
+        if (fd < 0) {
+            fd = ::open(request.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throw EHttpError("Gonderilecek dosya acilamadi: " + request.BodyFile + ": " +
+                                     std::strerror(errno),
+                                 THttpFailureKind::Permanent, CURLE_READ_ERROR);
+            body.File.Reset(fd);
+        }
+        body.Fd = fd;
         struct stat st {};
         ::fstat(fd, &st);
         body.FileOffset = request.BodyFileOffset;

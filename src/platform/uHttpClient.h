@@ -46,9 +46,11 @@ struct THttpRequest {
     const char* BodyData = nullptr;
     size_t BodySize = 0;
     std::string BodyFile;
+    int BodyFd = -1; // an open descriptor of the caller, used instead of BodyFile (not closed)
     long long BodyFileOffset = 0;
     long long BodyFileLength = -1; // -1: to the end of the file
-    // Sees every body byte as it is read for sending (e.g. to hash a file while it is uploaded).
+    // Sees every body byte once, in order, as it is read for sending (e.g. to hash a file while it
+    // is uploaded); bytes sent again after a rewind are not shown twice.
     std::function<void(const char* data, size_t size)> OnBodyRead;
 
     // When set, a 2xx answer's body is streamed into this file (created or truncated); other
@@ -57,6 +59,10 @@ struct THttpRequest {
 
     // Sets an owned body.
     void SetBody(std::string bytes) { Body = std::move(bytes); }
+    // Streams `length` bytes (-1: up to the end) of the caller's open descriptor from `offset`.
+    void SetBodyFd(int fd, long long offset = 0, long long length = -1) {
+        BodyFd = fd, BodyFileOffset = offset, BodyFileLength = length;
+    }
     // Sends `size` bytes at `data` without copying them.
     void SetBodyView(const char* data, size_t size) { BodyData = data, BodySize = size; }
     // Streams `length` bytes of `path` from `offset` (-1: up to the end).

@@ -14,33 +14,9 @@
 #include "foundation/uJson.h"
 #include "foundation/uTextUtils.h"
 #include "support/TestSupport.h"
+#include "support/uLocalHttpServer.h" // TScopedEnv
 
 namespace vaultrix::test {
-
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class TScopedEnv {
-public:
-    TScopedEnv(const char* name, const std::optional<std::string>& value) : FName(name) {
-        if (const char* old = std::getenv(name))
-            FOld = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~TScopedEnv() {
-        if (FOld)
-            setenv(FName.c_str(), FOld->c_str(), 1);
-        else
-            unsetenv(FName.c_str());
-    }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
-};
 
 inline std::string StandinDir() {
     return SourcePath("tests/engine/standins");
@@ -141,7 +117,7 @@ public:
           FPath("PATH", StandinDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")),
           FSqlLog("STANDIN_SQLCMD_LOG", FDir.File("sqlcmd.log")),
           FSqlState("STANDIN_SQLCMD_STATE", FDir.File("sqlcmd.json")),
-          FRarLog("STANDIN_RAR_LOG", FDir.File("rar.log")), FRarMode("STANDIN_RAR_MODE", std::nullopt) {
+          FRarLog("STANDIN_RAR_LOG", FDir.File("rar.log")), FRarMode("STANDIN_RAR_MODE", "") {
         std::filesystem::create_directories(FDir.File("tmp"));
         std::filesystem::create_directories(FDir.File("backups"));
         Config.Enabled = true;

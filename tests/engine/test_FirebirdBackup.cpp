@@ -1,6 +1,9 @@
 // Firebird plans end to end with the real gbak.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
@@ -124,4 +127,45 @@ TEST(FirebirdBackup, VaultrixctlRunLeavesTheBackupAndTheArchiveAndReportsTheUplo
     RestoreFirebirdBackup(fx.File("out/SHOP_.fbk"), fx.File("restored.fdb"));
     EXPECT_EQ(ReadFirebirdRows(fx.File("restored.fdb")), SampleFirebirdRows());
     EXPECT_TRUE(std::filesystem::is_empty(fx.WorkFolder()));
+}
+
+TEST(FirebirdBackup, AHungArchiverNeverKeepsTheServiceFromStopping) {
+    TEngineFixture fx;
+    EnableFirebird();
+    std::filesystem::create_directories(fx.File("data"));
+    CreateFirebirdDatabase(fx.File("data/SHOP.FDB"));
+    TBackupPlan plan = FirebirdPlan(fx.File("data/SHOP.FDB"), fx.File("out"));
+    plan.Enabled = plan.AutoRun = plan.RunOnServiceStart = true;
+    plan.ScheduleType = "periodic";
+    plan.IntervalMinutes = 60;
+    plan.UseRarEncryption = true;
+    plan.RarPassword = "pw";
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
+
+    TProcessOptions o;
+    o.Args = {ProgramPath("VaultrixService"), "--once"};
+    o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()},
+                  {"STANDIN_RAR_MODE", "hang"}};
+    o.CaptureStdOut = o.CaptureStdErr = true;
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 120000;
+    // SIGTERM to the service (the archiver's parent) as soon as the archiver hangs.
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        while (fx.RarCalls().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto calls = fx.RarCalls();
+        if (!calls.empty())
+            kill(calls[0]["ppid"].get<int>(), SIGTERM);
+    });
+    TProcessResult service = RunProcess(o);
+    stopper.join();
+    EXPECT_FALSE(service.TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    TBackupPlans stored = TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).LoadPlans();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].LastStatus, kPlanStatusFailed);
+    EXPECT_EQ(stored[0].LastMessage, "RAR arsivleme durduruldu: servis veya program kapatiliyor.");
+    EXPECT_TRUE(FileExists(fx.File("out/SHOP_.fbk")));
 }

@@ -210,10 +210,77 @@ TEST(CloudBackup, WithoutTheUploadStepABackupReportsHonestlyThatNothingWasUpload
     EXPECT_EQ(fx.Events.back().Stage, "Hata");
 }
 
+TEST(CloudBackup, OneNameWithASeparatorLeftOverIsThatDatabase) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    for (const char* name : {"Stok;", " Stok\r\n", "Stok"}) {
+        std::string file, message;
+        EXPECT_TRUE(fx.MakeEngine()->BackupPlan(fx.SqlPlan(name), file, message)) << message;
+        EXPECT_EQ(file, JoinPath(fx.BackupDir(), "Stok_.bak"));
+        EXPECT_EQ(BackedUpDatabases(fx).back(), "Stok");
+    }
+}
+
 TEST(CloudBackup, DiskSpacePhrases) {
     for (const char* yes : {"  Disk alani yetersiz ", "KOTA YETERSIZ", "hesap kotasi asiliyor!",
                             "Google Drive kapasitesi yetersiz"})
         EXPECT_TRUE(IsDiskSpaceError(yes)) << yes;
     for (const char* no : {"", "disk dolu", "kota"})
         EXPECT_FALSE(IsDiskSpaceError(no)) << no;
+}
+
+TEST(CloudBackup, ArchiveStepDecidesWhatIsUploaded) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    const std::string bak = JoinPath(fx.BackupDir(), "Stok_.bak");
+    struct TCase {
+        bool Encrypt;
+        int SplitMB;
+        size_t Bytes;
+        const char* RarMode;
+        bool Ok;
+        std::vector<std::string> Uploaded;
+    };
+    const std::vector<TCase> cases = {
+        {false, 0, 100, "", true, {"Stok_.bak"}},
+        {false, 1, 1024 * 1024, "", true, {"Stok_.bak"}}, // exactly one volume: left alone
+        {false, 1, 2500 * 1024, "", true, {"Stok_.part1.rar", "Stok_.part2.rar", "Stok_.part3.rar"}},
+        {false, 1, 2500 * 1024, "novolumes", true, {"Stok_.bak"}}, // automatic split failed: raw file
+        {true, 0, 100, "", true, {"Stok_.rar"}},
+        {true, 0, 100, "fail", false, {}}, // a password was asked for: nothing unprotected goes up
+    };
+    for (const auto& c : cases) {
+        auto plan = fx.SqlPlan("Stok");
+        plan.UseRarEncryption = c.Encrypt;
+        plan.RarPassword = c.Encrypt ? "pw" : "";
+        plan.RarSplitVolumeMB = c.SplitMB;
+        WriteAll(bak, std::string(c.Bytes, 'b'));
+        TScopedEnv mode("STANDIN_RAR_MODE", std::string(c.RarMode));
+        fx.Cloud->Uploads.clear();
+        fx.Events.clear();
+        std::string file = bak, message;
+        EXPECT_EQ(fx.MakeEngine()->ArchiveAndUpload(plan, file, message), c.Ok) << message;
+        std::vector<std::string> uploaded;
+        for (const auto& f : fx.Cloud->Uploads.empty() ? std::vector<std::string>{} : fx.Cloud->Uploads[0])
+            uploaded.push_back(ExtractFileName(f));
+        EXPECT_EQ(uploaded, c.Uploaded) << c.Bytes << " " << c.RarMode;
+        if (!c.Ok) {
+            EXPECT_EQ(message, "RAR arsivi olusturulamadi. Cikis kodu: 3");
+            EXPECT_EQ(fx.Events.back().Stage, "Hata");
+        }
+        if (c.Encrypt && c.Ok)
+            EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
+    }
+}
+
+TEST(CloudBackup, DriveOperationsSayTheyAreNotThereYet) {
+    TEngineFixture fx;
+    auto engine = fx.MakeEngine(true);
+    std::vector<TDriveFileInfo> files(2);
+    std::string message = "old";
+    EXPECT_FALSE(engine->ListPlanDriveBackups(fx.SqlPlan("Stok"), files, message));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(message, kDriveMissingMessage);
+    EXPECT_FALSE(engine->DownloadPlanBackups(fx.SqlPlan("Stok"), fx.File("dl"), message));
+    EXPECT_EQ(message, kDriveMissingMessage);
 }

@@ -35,6 +35,11 @@ const char* const kMainUsage =
     "  plans import DOSYA         plan listesini DOSYA'daki planlarla degistirir\n"
     "  run PLAN_ID                plani simdi calistirir\n"
     "  activity                   planlarin son durumlarini JSON olarak yazar\n"
+    "  backups PLAN_ID            planin Drive'daki yedekleri (ad, boyut, zaman)\n"
+    "  revisions DOSYA_ID         bir Drive dosyasinin surumleri\n"
+    "  download PLAN_ID KLASOR    planin Drive yedeklerini KLASOR'e indirir\n"
+    "  download-revision DOSYA_ID SURUM_ID HEDEF\n"
+    "                             bir surumu HEDEF dosyasina indirir\n"
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
     "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
@@ -58,6 +63,16 @@ const std::map<std::string, const char*> kUsages = {
             "  yazilir. Cikis kodu: 0 basarili, 1 hatali.\n"},
     {"activity", "Kullanim: vaultrixctl activity\n"
                  "  Planlarin son calisma durumlarini ve olaylarini JSON olarak yazar.\n"},
+    {"backups", "Kullanim: vaultrixctl backups PLAN_ID\n"
+                "  Planin Drive klasorundeki yedekleri listeler: ad, boyut, degistirilme zamani, MD5,\n"
+                "  dosya ID (revisions icin).\n"},
+    {"revisions", "Kullanim: vaultrixctl revisions DOSYA_ID\n"
+                  "  Drive dosyasinin surumlerini listeler: surum ID, boyut, zaman, MD5.\n"},
+    {"download", "Kullanim: vaultrixctl download PLAN_ID KLASOR\n"
+                 "  Planin Drive yedeklerini KLASOR'e indirir; var olan dosyalarin ustune yazmaz.\n"
+                 "  Ilerleme standart hataya yazilir.\n"},
+    {"download-revision", "Kullanim: vaultrixctl download-revision DOSYA_ID SURUM_ID HEDEF\n"
+                          "  Drive dosyasinin bir surumunu HEDEF dosyasina indirir.\n"},
     {"service", "Kullanim: vaultrixctl service install|uninstall|start|stop|status\n"
                 "  Arka plan servisini (systemd birimi VaultrixBackupService) yonetir.\n"},
 };
@@ -167,6 +182,14 @@ TUploadProgressHandler ProgressPrinter() {
 }
 
 } // namespace
+
+bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode) {
+    return CheckArgs(command, args, count, exitCode);
+}
+
+void PrintCtlTable(const std::vector<std::vector<std::string>>& rows) {
+    PrintTable(rows);
+}
 
 int CmdPlansList(const TArgs& args) {
     int rc = kExitOk;
@@ -304,6 +327,14 @@ int Dispatch(const TArgs& all) {
         return CmdActivity(rest);
     if (command == "service")
         return CmdService(rest);
+    if (command == "backups")
+        return CmdBackups(rest);
+    if (command == "revisions")
+        return CmdRevisions(rest);
+    if (command == "download")
+        return CmdDownload(rest);
+    if (command == "download-revision")
+        return CmdDownloadRevision(rest);
     if (command == "account")
         return CmdAccount(rest);
     return Usage("", "bilinmeyen komut: " + command);

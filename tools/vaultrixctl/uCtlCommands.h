@@ -20,6 +20,14 @@ int CmdPlansImport(const TArgs& args);
 int CmdRun(const TArgs& args);
 int CmdActivity(const TArgs& args);
 int CmdService(const TArgs& args);
+int CmdBackups(const TArgs& args);
+int CmdRevisions(const TArgs& args);
+int CmdDownload(const TArgs& args);
+int CmdDownloadRevision(const TArgs& args);
 int CmdAccount(const TArgs& args);
+
+// Shared by the command files: help and argument count, and a table on standard output.
+bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode);
+void PrintCtlTable(const std::vector<std::vector<std::string>>& rows);
 
 } // namespace vaultrix::ctl

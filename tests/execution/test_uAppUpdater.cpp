@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "execution/uAppUpdater.h"
+#include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uFileVersion.h"
+#include "platform/uPlatform.h"
+#include "support/TestSupport.h"
+#include "support/uLocalHttpServer.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+// An executable-looking file of the given size that carries a version marker.
+std::string ElfBytes(size_t size, const std::string& version) {
+    std::string bytes = "\x7F"
+                        "ELF";
+    bytes += "VAULTRIX-FILE-VERSION:" + version + ";";
+    bytes.resize(size, 'x');
+    return bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TJson Descriptor(const char* text) {
+    return TJson::parse(text);
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitLogger(FConfig.Path()); }
+    std::string Log() const { return ReadAll(FConfig.File("log.txt")); }
+    void Serve(const std::string& path, int status, std::string body) {
+        FHttp.Server().Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+    TScopedConfigDir FConfig;
+    TTempDir FProgram;
+    TLocalHttpServer FHttp;
+};
+
+} // namespace
+
+TEST(UpdateVersions, NumericComparison) {
+    struct TCase {
+        const char *A, *B;
+        int Sign;
+    };
+    for (const TCase& c : std::vector<TCase>{{"1.2.10", "1.2.9", 1},
+                                             {"1.2", "1.2.0.0", 0},
+                                             {"1.2.x", "1.2.0", 0},
+                                             {" 2 ", "10", -1},
+                                             {"", "0.0.0.0", 0},
+                                             {"1.0.0.1", "1.0.0.0", 1}}) {
+        int r = CompareVersions(c.A, c.B);
+        EXPECT_EQ((r > 0) - (r < 0), c.Sign) << c.A << " vs " << c.B;
+    }
+}
+
+TEST(UpdateVersions, DescriptorCandidateNames) {
+    TUpdateInfo info;
+    std::string error;
+    ASSERT_TRUE(UpdateInfoFromJSON(
+        Descriptor(R"({"surum":" 1.2.3 ","AppUrl":"a","ServisUrl":"s","Aciklama":"n"})"), info, error));
+    EXPECT_EQ(info.Version, "1.2.3");
+    EXPECT_EQ(info.ControlUrl, "a");
+    EXPECT_EQ(info.ServiceUrl, "s");
+    EXPECT_EQ(info.Notes, "n");
+    EXPECT_TRUE(info.Enabled);
+
+    // The first candidate in the table's order wins, whatever the member order.
+    ASSERT_TRUE(
+        UpdateInfoFromJSON(Descriptor(R"({"AppUrl":"a","ControlUrl":"c","Version":"2"})"), info, error));
+    EXPECT_EQ(info.ControlUrl, "c");
+
+    struct TCase {
+        const char* Json;
+        bool Enabled;
+    };
+    for (const TCase& c : std::vector<TCase>{{R"({"Version":"1","Aktif":"hayir"})", false},
+                                             {R"({"Version":"1","Enabled":false})", false},
+                                             {R"({"Version":"1","Enabled":"0"})", false},
+                                             {R"({"Version":"1","Enabled":""})", true},
+                                             {R"({"Version":"1","\"aktif\"":"EVET"})", true},
+                                             {R"({"Version":"1","Enabled":1})", true}}) {
+        ASSERT_TRUE(UpdateInfoFromJSON(Descriptor(c.Json), info, error)) << c.Json;
+        EXPECT_EQ(info.Enabled, c.Enabled) << c.Json;
+    }
+    EXPECT_FALSE(UpdateInfoFromJSON(Descriptor(R"({"Version":"  ","ServiceUrl":"s"})"), info, error));
+    EXPECT_EQ(error, "Guncelleme dugumunde surum bilgisi (Version) yok.");
+}
+
+TEST(UpdateVersions, FetchFailures) {
+    struct TCase {
+        std::function<bool(const std::string&, std::string&, std::string&)> Reader;
+        const char* Error;
+    };
+    std::vector<TCase> cases = {
+        {[](auto&, std::string&, std::string& e) { return e = "oturum acilamadi", false; },
+         "oturum acilamadi"},
+        {[](auto&, std::string&, std::string&) -> bool { throw EVaultrixError("baglanti koptu"); },
+         "Guncelleme bilgisi okunamadi: baglanti koptu"},
+        {[](auto&, std::string& a, std::string&) { return a = " Null ", true; },
+         "Firebase'de AppUpdate dugumu bulunamadi."},
+        {[](auto&, std::string& a, std::string&) { return a = "", true; },
+         "Firebase'de AppUpdate dugumu bulunamadi."},
+        {[](auto&, std::string& a, std::string&) { return a = "[1]", true; },
+         "Guncelleme bilgisi beklenen formatta degil."},
+    };
+    for (const TCase& c : cases) {
+        TUpdateInfo info;
+        std::string error;
+        EXPECT_FALSE(FetchUpdateInfo(c.Reader, info, error));
+        EXPECT_EQ(error, c.Error);
+    }
+}
+
+TEST(UpdateVersions, NewerThanTheProgramFile) {
+    TTempDir dir;
+    WriteAll(dir.File("prog"), ElfBytes(100, "1.2.3.4"));
+    WriteAll(dir.File("plain"), "no marker");
+    TUpdateInfo info;
+    info.Version = "1.2.3.5";
+    EXPECT_TRUE(IsNewerVersion(dir.File("prog"), info));
+    info.Version = "1.2.3.4";
+    EXPECT_FALSE(IsNewerVersion(dir.File("prog"), info));
+    info.Version = "0.0.0.1";
+    EXPECT_TRUE(IsNewerVersion(dir.File("plain"), info));
+    info.Version = " ";
+    EXPECT_FALSE(IsNewerVersion(dir.File("plain"), info));
+}
+
+TEST_F(UpdaterTest, DownloadKeepsOnlyWholeVerifiedPrograms) {
+    Serve("/ok", 200, ElfBytes(70000, "2.0.0.0"));
+    Serve("/html", 200, "<html>" + std::string(994, ' ')); // 1,000 bytes
+    Serve("/missing", 404, "yok");
+    Serve("/windows", 200, "MZ" + std::string(70000, 'x'));
+    FHttp.Server().Get("/redirect",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    FHttp.Server().Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            200000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset >= 100000)
+                    return false; // the connection drops half way
+                std::string chunk = offset == 0 ? ElfBytes(50000, "2.0.0.0") : std::string(50000, 'y');
+                sink.write(chunk.data(), chunk.size());
+                return true;
+            });
+    });
+
+    struct TCase {
+        std::string Path;
+        bool Ok;
+        std::string Error;
+    };
+    std::vector<TCase> cases = {
+        {"/ok", true, ""},
+        {"/redirect", true, ""},
+        {"/html", false, "Indirilen dosya cok kucuk, gecerli bir uygulama dosyasi degil."},
+        {"/missing", false, "Indirme basarisiz (HTTP 404): " + FHttp.Url("/missing")},
+        {"/windows", false, "Indirilen dosya gecerli bir Linux uygulamasi degil."},
+        {"/partial", false, "Indirme hatasi: "},
+    };
+    std::string target = FConfig.File("updates/Vaultrix.download");
+    for (const TCase& c : cases) {
+        WriteAll(FConfig.File("stale"), "");
+        std::string error;
+        EXPECT_EQ(DownloadUpdateFile(FHttp.Url(c.Path), target, error), c.Ok) << c.Path;
+        EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Path << ": " << error;
+        EXPECT_EQ(FileExists(target), c.Ok) << c.Path;
+        if (c.Ok)
+            EXPECT_EQ(ReadAll(target), ElfBytes(70000, "2.0.0.0"));
+    }
+    std::string error;
+    EXPECT_FALSE(DownloadUpdateFile("http://127.0.0.1:1/x", target, error));
+    EXPECT_EQ(error.rfind("Indirme hatasi: ", 0), 0u) << error;
+    EXPECT_FALSE(FileExists(target));
+}
+
+TEST_F(UpdaterTest, ReplaceKeepsOldFileAndPermissions) {
+    std::string program = FProgram.File("Vaultrix");
+    WriteAll(program, "eski");
+    chmod(program.c_str(), 0750);
+    WriteAll(program + ".old", "daha eski");
+    WriteAll(FConfig.File("new"), "yeni");
+    std::string error;
+    ASSERT_TRUE(ReplaceProgramFile(program, FConfig.File("new"), error)) << error;
+    EXPECT_EQ(ReadAll(program), "yeni");
+    EXPECT_EQ(ModeOf(program), 0750u);
+    EXPECT_EQ(ReadAll(program + ".old"), "eski");
+    EXPECT_FALSE(FileExists(FConfig.File("new")));
+
+    // A stale .old that cannot be deleted: the current file gets a time-stamped .old name.
+    unlink((program + ".old").c_str());
+    ASSERT_EQ(mkdir((program + ".old").c_str(), 0755), 0);
+    WriteAll(program + ".old/inside", "");
+    WriteAll(FConfig.File("new"), "en yeni");
+    ASSERT_TRUE(ReplaceProgramFile(program, FConfig.File("new"), error)) << error;
+    EXPECT_EQ(ReadAll(program), "en yeni");
+    std::string stamp = ExtractFileName(program) + "." + Format("%04d", DecodeDateTime(Now()).Year);
+    int stamped = 0;
+    for (const auto& e : std::filesystem::directory_iterator(FProgram.Path())) {
+        std::string name = e.path().filename();
+        if (name.rfind(stamp, 0) == 0 && EndsText(".old", name) && name.size() == stamp.size() + 10 + 4) {
+            ++stamped;
+            EXPECT_EQ(ReadAll(e.path()), "yeni");
+        }
+    }
+    EXPECT_EQ(stamped, 1);
+
+    EXPECT_FALSE(ReplaceProgramFile(program, FConfig.File("yok"), error));
+    EXPECT_EQ(error, "Yeni surum dosyasi bulunamadi: " + FConfig.File("yok"));
+}
+
+TEST_F(UpdaterTest, FailedPlacementNeverTouchesTheProgram) {
+    std::string program = FProgram.File("VaultrixService");
+    WriteAll(program, "calisan");
+    // Something in the way of the staging copy beside the program.
+    ASSERT_EQ(mkdir((program + ".update").c_str(), 0755), 0);
+    WriteAll(program + ".update/x", "");
+    WriteAll(FConfig.File("new"), "yeni");
+    std::string error;
+    EXPECT_FALSE(ReplaceProgramFile(program, FConfig.File("new"), error));
+    EXPECT_EQ(error.rfind("Yeni dosya yerine tasinamadi: ", 0), 0u) << error;
+    EXPECT_EQ(ReadAll(program), "calisan");
+    EXPECT_FALSE(FileExists(program + ".old"));
+}
+
+TEST_F(UpdaterTest, DownloadAndReplaceLeavesNoDownloadBehind) {
+    Serve("/ok", 200, ElfBytes(70000, "2.0.0.0"));
+    Serve("/html", 200, std::string(1000, '<'));
+    std::string program = FProgram.File("Vaultrix");
+    WriteAll(program, ElfBytes(70000, "1.0.0.0"));
+    std::string error;
+    EXPECT_FALSE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/html"), error));
+    EXPECT_EQ(error, "Indirilen dosya cok kucuk, gecerli bir uygulama dosyasi degil.");
+    EXPECT_EQ(GetFileVersionText(program), "1.0.0.0");
+    EXPECT_FALSE(FileExists(program + ".old"));
+    EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download")));
+
+    ASSERT_TRUE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/ok"), error)) << error;
+    EXPECT_EQ(GetFileVersionText(program), "2.0.0.0");
+    EXPECT_EQ(GetFileVersionText(program + ".old"), "1.0.0.0");
+    EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download")));
+}
+
+TEST(UpdateFiles, CleanupRemovesOnlyOldFilesOfTheFolder) {
+    TTempDir dir;
+    for (const char* f : {"a.old", "Vaultrix.20260101120000.old", "x.older", "keep"})
+        WriteAll(dir.File(f), "");
+    mkdir(dir.File("sub").c_str(), 0755);
+    WriteAll(dir.File("sub/y.old"), "");
+    mkdir(dir.File("z.old").c_str(), 0755);
+    CleanupOldProgramFiles(dir.Path());
+    EXPECT_FALSE(FileExists(dir.File("a.old")));
+    EXPECT_FALSE(FileExists(dir.File("Vaultrix.20260101120000.old")));
+    EXPECT_TRUE(FileExists(dir.File("x.older")));
+    EXPECT_TRUE(FileExists(dir.File("keep")));
+    EXPECT_TRUE(FileExists(dir.File("sub/y.old")));
+    EXPECT_TRUE(DirectoryExists(dir.File("z.old")));
+    CleanupOldProgramFiles(dir.File("yok"));
+}
+
+TEST(UpdateFiles, DailyGatePerProgram) {
+    TTempDir dir;
+    TDateTime day = EncodeDateTime(2026, 5, 4, 23, 59, 0);
+    EXPECT_TRUE(IsUpdateCheckDue(dir.Path(), "Service", day));
+    MarkUpdateChecked(dir.Path(), "Service", day);
+    EXPECT_FALSE(IsUpdateCheckDue(dir.Path(), "Service", IncMinute(day, -600)));
+    EXPECT_TRUE(IsUpdateCheckDue(dir.Path(), "Control", day));
+    EXPECT_TRUE(IsUpdateCheckDue(dir.Path(), "Service", IncMinute(day, 1)));
+    EXPECT_NE(ReadAll(dir.File("update_state.ini")).find("[UpdateCheck]"), std::string::npos);
+    EXPECT_NE(ReadAll(dir.File("update_state.ini")).find("Service=2026-05-04"), std::string::npos);
+}
+
+namespace {
+
+// The service's update step on a program folder of its own with a fixed descriptor.
+class ServiceUpdateStepTest : public UpdaterTest {
+protected:
+    TServiceUpdateContext Context() {
+        TServiceUpdateContext c;
+        c.ReadNode = [this](const std::string& path, std::string& answer, std::string&) {
+            FReads.push_back(path);
+            answer = FDescriptor;
+            return true;
+        };
+        c.ConfigDir = FConfig.Path();
+        c.ProgramDir = FProgram.Path();
+        c.ServiceFile = FProgram.File("VaultrixService");
+        c.Clock = [this] { return FNow; };
+        c.Restart = [this](std::string& error) {
+            ++FRestarts;
+            error = "systemctl yok";
+            return FRestartWorks;
+        };
+        return c;
+    }
+    std::string FDescriptor;
+    std::vector<std::string> FReads;
+    TDateTime FNow = EncodeDateTime(2026, 5, 4, 10, 0, 0);
+    int FRestarts = 0;
+    bool FRestartWorks = true;
+};
+
+} // namespace
+
+TEST_F(ServiceUpdateStepTest, ReplacesBothProgramsAndRestartsOncePerDay) {
+    Serve("/service", 200, ElfBytes(70000, "1.5.0.0"));
+    Serve("/control", 200, ElfBytes(80000, "1.5.0.0"));
+    WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
+    WriteAll(FProgram.File("Vaultrix"), ElfBytes(70000, "1.4.9.0"));
+    FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/service") + R"(","ControlUrl":")" +
+                  FHttp.Url("/control") + R"("})";
+    int announced = 0;
+    EXPECT_TRUE(RunServiceUpdateStep(Context(), [&] { ++announced; }));
+    EXPECT_EQ(GetFileVersionText(FProgram.File("VaultrixService")), "1.5.0.0");
+    EXPECT_EQ(GetFileVersionText(FProgram.File("Vaultrix")), "1.5.0.0");
+    EXPECT_EQ(GetFileVersionText(FProgram.File("VaultrixService.old")), "1.4.0.0");
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(FRestarts, 1);
+    EXPECT_NE(Log().find("[INFO ] Kontrol uygulamasi 1.5 surumune guncellendi."), std::string::npos);
+    EXPECT_NE(Log().find("[INFO ] Servis 1.5 surumune guncellendi, yeniden baslatiliyor."),
+              std::string::npos);
+
+    // The second tick of the day reads nothing.
+    EXPECT_FALSE(RunServiceUpdateStep(Context(), [&] { ++announced; }));
+    EXPECT_EQ(FReads.size(), 1u);
+}
+
+TEST_F(ServiceUpdateStepTest, FailuresAreLoggedAndNothingRestarts) {
+    Serve("/html", 200, std::string(1000, '<'));
+    WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
+    FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/html") + R"(","ControlUrl":")" +
+                  FHttp.Url("/html") + R"("})";
+    EXPECT_FALSE(RunServiceUpdateStep(Context(), [] { FAIL(); }));
+    EXPECT_NE(Log().find("[WARN ] Servis guncellenemedi: Indirilen dosya cok kucuk"), std::string::npos);
+    EXPECT_FALSE(FileExists(FProgram.File("Vaultrix"))); // an absent desktop program is not installed
+    EXPECT_EQ(GetFileVersionText(FProgram.File("VaultrixService")), "1.4.0.0");
+    EXPECT_EQ(FRestarts, 0);
+
+    FNow = IncMinute(FNow, 24 * 60);
+    FDescriptor = R"({"Version":"1.5","Aktif":"hayir"})";
+    EXPECT_FALSE(RunServiceUpdateStep(Context(), {}));
+    EXPECT_NE(Log().find("[INFO ] Uzaktan guncelleme devre disi (Enabled=false)."), std::string::npos);
+
+    FNow = IncMinute(FNow, 24 * 60);
+    FDescriptor = "null";
+    EXPECT_FALSE(RunServiceUpdateStep(Context(), {}));
+    EXPECT_NE(Log().find("[WARN ] Guncelleme kontrolu yapilamadi: Firebase'de AppUpdate dugumu bulunamadi."),
+              std::string::npos);
+}
+
+TEST_F(ServiceUpdateStepTest, RestartFailureIsWarned) {
+    Serve("/service", 200, ElfBytes(70000, "1.5.0.0"));
+    WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
+    FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/service") + R"("})";
+    FRestartWorks = false;
+    EXPECT_TRUE(RunServiceUpdateStep(Context(), {}));
+    EXPECT_NE(
+        Log().find("[WARN ] Servis yeniden baslatma komutu verilemedi: systemctl yok. Yeni surum bir sonraki "
+                   "servis baslangicinda devreye girecek."),
+        std::string::npos);
+}
+
+TEST_F(UpdaterTest, RestartAsksSystemdWithoutWaiting) {
+    // A stand-in systemctl that records its arguments.
+    std::string fake = FProgram.File("systemctl");
+    WriteAll(fake, "#!/bin/sh\necho \"$@\" > \"" + FProgram.File("args") + ".tmp\"\nmv \"" +
+                       FProgram.File("args") + ".tmp\" \"" + FProgram.File("args") + "\"\n");
+    chmod(fake.c_str(), 0755);
+    TScopedEnv env("VAULTRIX_SYSTEMCTL", fake);
+    std::string error;
+    ASSERT_TRUE(RestartServiceDetached(error)) << error;
+    for (int i = 0; i < 100 && !FileExists(FProgram.File("args")); ++i)
+        usleep(50000);
+    EXPECT_EQ(ReadAll(FProgram.File("args")), "--no-block restart VaultrixBackupService\n");
+
+    TScopedEnv missing("VAULTRIX_SYSTEMCTL", FProgram.File("yok"));
+    EXPECT_FALSE(RestartServiceDetached(error));
+    EXPECT_FALSE(error.empty());
+}
