@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "clouddb/uFirebaseAccountAuth.h"
+#include "clouddb/uFirebaseAccountStore.h"
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "clouddb/uFirebaseServiceAuth.h"
+#include "drive/uAccountDriveContext.h"
+#include "drive/uDriveQuotaManager.h"
+#include "drive/uFirebaseGoogleTokenStore.h"
+#include "drive/uGoogleDrive.h"
+#include "foundation/uAppConfig.h"
+#include "support/TestSupport.h"
+#include "support/uEmulatorFixture.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+const char* const kQuotaSeed = R"({"database": {
+    "Lisanslar": {"cust": {"LoginName": "cust", "Sifre": "pw", "Musteri": " Firma: A/B ", "KotaMB": 1}},
+    "GoogleDriveAccountLinks": {"l1": {"AccountLoginName": "cust", "GoogleAccountID": "pool1", "IsDefault": true}}
+}})";
+
+struct TQuotaTest : ::testing::Test {
+    TScopedConfigDir Config;
+    TEmulatorFixture Emu{TJson::parse(kQuotaSeed)};
+    std::unique_ptr<TGoogleAuth> Auth;
+    std::unique_ptr<TGoogleDrive> Drive;
+
+    void SetUp() override {
+        ResetCaches();
+        TJson pool = TJson::object();
+        pool["DisplayName"] = "Pool";
+        pool["AccessToken"] = Emu.IssueAccessToken();
+        pool["RefreshToken"] = kEmulatorRefreshToken;
+        pool["ExpiresAt"] = Now() + 1.0 / 24;
+        Emu.DatabasePut("GoogleDriveAccounts/pool1", pool);
+        ASSERT_TRUE(SignInAccount("cust", "pw").Success);
+        Auth = std::make_unique<TGoogleAuth>(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
+        Auth->LoadTokens(TAppConfig::Instance().GetGoogleTokenCachePath());
+        Drive = std::make_unique<TGoogleDrive>(*Auth);
+    }
+    void TearDown() override { ResetCaches(); }
+    static void ResetCaches() {
+        TFirebaseServiceAuth::ForgetMemoryCache();
+        DropAccountCache();
+        DropDriveAccountCaches();
+        ForgetStoredAccountCache();
+    }
+    void UploadInto(const std::string& folderID, size_t bytes) {
+        TTempDir dir;
+        WriteAll(dir.File("data.bin"), std::string(bytes, 'x'));
+        ASSERT_FALSE(Drive->UploadFile(dir.File("data.bin"), folderID).FileID.empty());
+    }
+};
+
+} // namespace
+
+TEST_F(TQuotaTest, AccountQuotaCountsTheAccountFolder) {
+    std::string folderID, error;
+    ASSERT_TRUE(EnsureActiveAccountFolder(*Drive, "", folderID, error)) << error;
+    EXPECT_EQ(Drive->GetFileMetadata(folderID).Name, "Firma- A-B");
+    std::string again;
+    ASSERT_TRUE(EnsureActiveAccountFolder(*Drive, "  ", again, error));
+    EXPECT_EQ(again, folderID);
+
+    UploadInto(folderID, 900 * 1024);
+    TDriveQuotaUsage usage;
+    ASSERT_TRUE(GetQuotaUsage(*Drive, "", usage, error)) << error;
+    EXPECT_TRUE(usage.IsAccountQuota);
+    EXPECT_EQ(usage.LimitBytes, 1048576);
+    EXPECT_EQ(usage.UsedBytes, 900 * 1024);
+
+    EXPECT_TRUE(EnsureQuotaAvailable(*Drive, "", 100 * 1024, error)) << error;
+    EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 200 * 1024, error));
+    EXPECT_EQ(error, "Disk alani yetersiz. Hesap kotasi asiliyor. Kullanilan: 900.00 KB, Limit: 1.00 MB, "
+                     "Gerekli ek alan: 200.00 KB.");
+}
+
+TEST_F(TQuotaTest, WithoutAnAccountQuotaTheDriveQuotaDecides) {
+    Emu.DatabasePut("Lisanslar/cust/KotaMB", 0);
+    DropAccountCache();
+    std::string error;
+    Emu.SetQuota(-1);
+    EXPECT_TRUE(EnsureQuotaAvailable(*Drive, "", int64_t(1) << 50, error)) << error;
+
+    Emu.SetQuota(2 * 1048576);
+    UploadInto("root", 1048576);
+    EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 1048577, error));
+    EXPECT_EQ(error,
+              "Disk alani yetersiz. Google Drive kapasitesi yetersiz. Kullanilan: 1.00 MB, Limit: 2.00 MB, "
+              "Gerekli ek alan: 1.00 MB.");
+    Emu.ClearRequestLog();
+    EXPECT_TRUE(EnsureQuotaAvailable(*Drive, "", 0, error));
+    EXPECT_EQ(Emu.RequestLog().size(), 0u); // nothing to check, nothing asked
+
+    ClearStoredAccount();
+    TDriveQuotaUsage usage;
+    EXPECT_FALSE(GetQuotaUsage(*Drive, "", usage, error));
+    EXPECT_EQ(error, kNoStoredAccountMessage);
+}
