@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/uBackupPolicyStore.h"
+#include "engine/uBackupUpload.h"
 #include "engine/uFileHasher.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
@@ -63,6 +64,26 @@ std::vector<std::string> ListFolderFiles(const std::string& folder) {
     if (ec)
         throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
     return files;
+}
+
+TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader) {
+    TFolderSyncContext c;
+    c.Drive = uploader.Context().Drive;
+    c.EnsureGoogleToken = [&uploader] { uploader.EnsureGoogleToken(); };
+    c.GetPlanDriveFolderID = [&uploader](const TBackupPlan& plan) {
+        return uploader.GetPlanDriveFolderID(plan);
+    };
+    c.CheckUploadQuota = [&uploader](int64_t bytes, std::string& message) {
+        return uploader.CheckUploadQuota(bytes, message);
+    };
+    c.CreateReadableCopy = [&uploader](const std::string& file, std::string& copyPath, std::string& message) {
+        return uploader.CreateReadableCopy(file, copyPath, message);
+    };
+    c.DeleteReadableCopy = [](const std::string& path) { DeleteReadableCopy(path); };
+    c.IsFileLockError = [](const std::exception& e) { return IsFileLockError(e); };
+    c.Report = uploader.Context().Report;
+    c.OnUploadProgress = uploader.Context().OnUploadProgress;
+    return c;
 }
 
 TFolderSync::TFolderSync(TFolderSyncContext context) : FContext(std::move(context)) {}

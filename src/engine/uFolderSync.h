@@ -42,6 +42,11 @@ struct TFolderSyncCounters {
     int SkippedOpen = 0;
 };
 
+class TBackupUploader;
+// A folder run that reaches Drive through the upload steps of the run (token, plan folder, quota,
+// readable copies, progress); `uploader` must outlive the run.
+TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader);
+
 // Every regular file under `folder`, sub-folders included, in the order the file system gives.
 std::vector<std::string> ListFolderFiles(const std::string& folder);
 
