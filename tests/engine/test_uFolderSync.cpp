@@ -8,6 +8,7 @@
 #include "engine/uFileHasher.h"
 #include "engine/uFolderSync.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
@@ -191,6 +192,7 @@ TEST(FolderSync, PolicyNarrowsTheListOrStopsTheRunBeforeAnyUpload) {
 
 TEST(FolderSync, FileHeldOpenIsSkippedWhenNoCopyCanBeMade) {
   TScopedConfigDir config;
+  InitLogger(config.Path());
   TFolderSyncWorld w;
   std::string message;
   ASSERT_TRUE(w.Run(message)) << message;
