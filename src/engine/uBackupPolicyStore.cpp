@@ -4,11 +4,27 @@
 #include <mutex>
 #include <optional>
 
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "execution/uCloudNodeReader.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 
 namespace vaultrix {
+
+TBackupPolicySource CloudDbBackupPolicySource() {
+    TBackupPolicySource source;
+    source.ReadNode = ServiceCloudNodeReader();
+    source.ReadAccountPolicyId = [](std::string& backupPolicyId, std::string& errorText) {
+        backupPolicyId.clear();
+        TFirebaseManagedAccount account;
+        if (!GetActiveAccountRecord(account, errorText))
+            return false;
+        backupPolicyId = account.BackupPolicyId;
+        return true;
+    };
+    return source;
+}
 
 namespace {
 
@@ -21,7 +37,7 @@ struct TPolicyCacheEntry {
 // One entry shared by every thread; readers copy the record out under the lock.
 struct TPolicyState {
     std::mutex Lock;
-    TBackupPolicySource Source;
+    TBackupPolicySource Source = CloudDbBackupPolicySource();
     std::optional<TPolicyCacheEntry> Cache;
 };
 
@@ -35,7 +51,7 @@ TBackupPolicySource CurrentSource() {
     return State().Source;
 }
 
-constexpr const char* kNoCloudDatabase = "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
+constexpr const char* kNoCloudDatabase = "Yedekleme politikasi kaynagi tanimli degil.";
 
 char FoldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -26,7 +26,7 @@ struct TBackupPolicy {
 };
 
 // Where policies and the active account's policy identifier come from. The cloud database
-// client installs the production source; without one both reads fail with the reason.
+// source is the default; a source without members fails both reads with the reason.
 struct TBackupPolicySource {
     // The text the database answers for `path` (without ".json"); false with the reason.
     std::function<bool(const std::string& path, std::string& body, std::string& errorText)> ReadNode;
@@ -34,6 +34,9 @@ struct TBackupPolicySource {
     std::function<bool(std::string& backupPolicyId, std::string& errorText)> ReadAccountPolicyId;
 };
 
+// The cloud database under the service sign-in and the active account's record; the source a
+// process starts with.
+TBackupPolicySource CloudDbBackupPolicySource();
 // Replaces the source and forgets the cached policy.
 void SetBackupPolicySource(TBackupPolicySource source);
 // Test seam: forget the cached policy.

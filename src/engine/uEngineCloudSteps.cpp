@@ -1,92 +1,182 @@
 #include "engine/uEngineCloudSteps.h"
 
-#include "foundation/uLogger.h"
+#include <algorithm>
+
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "clouddb/uFirebaseServiceStatus.h"
+#include "drive/uAccountDriveContext.h"
+#include "drive/uDriveQuotaManager.h"
+#include "engine/uBackupRetention.h"
+#include "engine/uBackupRetrieval.h"
+#include "engine/uBackupScripts.h"
+#include "engine/uBackupUpload.h"
+#include "engine/uFolderSync.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uJson.h"
+#include "foundation/uTextUtils.h"
+#include "platform/uPlatform.h"
 
 namespace vaultrix {
 
 namespace {
 
-// Nothing reaches Drive or the account database: every upload says so and fails, nothing is
-// cleaned up (no retention without the Drive side), local files stay where they are.
-class TPendingCloudSteps : public IEngineCloudSteps {
+// The OAuth client of config.ini, replaced member by member by the account record's override.
+std::unique_ptr<TGoogleAuth> CreateGoogleAuth(TAppConfig& config) {
+    std::string clientID = config.GetClientID();
+    std::string clientSecret = config.GetClientSecret();
+    TFirebaseManagedAccount account;
+    std::string error;
+    if (GetActiveAccountRecord(account, error)) {
+        if (!Trim(account.OAuthClientID).empty())
+            clientID = account.OAuthClientID;
+        if (!Trim(account.OAuthClientSecret).empty())
+            clientSecret = account.OAuthClientSecret;
+    }
+    auto auth = std::make_unique<TGoogleAuth>(clientID, clientSecret, config.GetAuthPort(), false);
+    auth->LoadTokens(config.GetGoogleTokenCachePath());
+    return auth;
+}
+
+std::string TextOf(const TJson& data, const char* key) {
+    return data.is_object() ? JsonTextMember(data, key) : std::string();
+}
+
+class TDriveCloudSteps : public IEngineCloudSteps {
 public:
-    explicit TPendingCloudSteps(TEngineCloudContext context) : FContext(std::move(context)) {}
+    explicit TDriveCloudSteps(const TEngineCloudContext& context) {
+        TAppConfig& config = TAppConfig::Instance();
+        FAuth = CreateGoogleAuth(config);
+        FDrive = std::make_unique<TGoogleDrive>(*FAuth);
+        FUploader = std::make_unique<TBackupUploader>(MakeContext(context, config));
+        FRetrieval = std::make_unique<TBackupRetrieval>(*FUploader);
+    }
 
     void CleanupBeforeBackup(const TBackupPlan& plan) override {
-        LogInfoFmt("Eski yedek temizligi atlandi (bu surumde bulunmuyor): %s", plan.Name.c_str());
+        if (IsFolderPlan(plan))
+            return;
+        const auto& c = FUploader->Context();
+        const std::string dir = c.BackupDirectory ? c.BackupDirectory(plan) : std::string();
+        const TDateTime now = FUploader->Now();
+        CleanupLocalBackups(plan, dir, now);
+        if (plan.LocalBackupRetentionDays > 0) {
+            // Errors finding the folder end the database backup before it starts.
+            FUploader->EnsureGoogleToken();
+            const std::string folder = FUploader->GetPlanDriveFolderID(plan);
+            CleanupDriveBackups(*FDrive, folder, plan, FUploader->GetPlanDatabases(plan), now);
+        }
+        CleanupFailedBackups(plan, dir, "", now);
     }
 
-    bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files, const std::string&,
-                           std::string& backupFilePath, std::string& message) override {
-        if (!files.empty())
-            backupFilePath = files.front();
-        message = std::string(kUploadMissingMessage) + " Yerel dosya: " + backupFilePath;
-        Report(plan, "Hata", message, backupFilePath);
-        return false;
+    bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files,
+                           const std::string& restoreSource, std::string& backupFilePath,
+                           std::string& message) override {
+        return FUploader->UploadBackupFiles(
+            plan, files, restoreSource, ArchivedSource(plan, files, restoreSource), backupFilePath, message);
     }
 
-    bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>&,
-                               const std::vector<std::string>& archiveFiles, const std::vector<std::string>&,
-                               std::string& message) override {
-        message = std::string(kUploadMissingMessage) +
-                  " Yerel arsiv: " + (archiveFiles.empty() ? std::string() : archiveFiles.front());
-        Report(plan, "Hata", message, archiveFiles.empty() ? std::string() : archiveFiles.front());
-        return false;
+    bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
+                               const std::vector<std::string>& archiveFiles,
+                               const std::vector<std::string>& databaseFiles, std::string& message) override {
+        return FUploader->UploadCombinedArchive(plan, databases, archiveFiles, databaseFiles, message);
     }
 
     bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
                            std::string& message) override {
-        backupFilePath = plan.SourceFolder;
-        message = "Klasor yedekleme (Drive esitleme) bu surumde bulunmuyor; hicbir dosya yuklenmedi.";
-        return false;
+        TFolderSync sync(FolderSyncContextFor(*FUploader));
+        return sync.SyncFolderToDrive(plan, backupFilePath, message);
+    }
+    void WriteRestoreMetadata(const TBackupPlan& plan) override { FUploader->WriteRestoreMetadata(plan, ""); }
+    bool WriteBackupHistory(const std::string& sourceLabel, TDateTime when, std::string& errorText) override {
+        return vaultrix::WriteBackupHistory(sourceLabel, when, errorText);
     }
 
-    void WriteRestoreMetadata(const TBackupPlan&) override {}
-
-    bool WriteBackupHistory(const std::string&, TDateTime, std::string& errorText) override {
-        errorText = kHistoryMissingMessage;
-        return false;
-    }
-
-    bool ListPlanDriveBackups(const TBackupPlan&, std::vector<TDriveFileInfo>&,
+    bool ListPlanDriveBackups(const TBackupPlan& plan, std::vector<TDriveFileInfo>& files,
                               std::string& message) override {
-        return Missing(message);
+        return FRetrieval->ListPlanDriveBackups(plan, files, message);
     }
-    bool DownloadDriveBackupFile(const TDriveFileInfo&, const std::string&, std::string& message) override {
-        return Missing(message);
+    bool DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
+                                 std::string& message) override {
+        return FRetrieval->DownloadDriveBackupFile(fileInfo, destPath, message);
     }
-    bool DownloadPlanBackups(const TBackupPlan&, const std::string&, std::string& message) override {
-        return Missing(message);
+    bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir,
+                             std::string& message) override {
+        return FRetrieval->DownloadPlanBackups(plan, destDir, message);
     }
-    bool DownloadAccountRestoreData(std::string& message) override { return Missing(message); }
-    bool ListDriveFileRevisions(const std::string&, std::vector<TDriveRevisionInfo>&,
+    bool DownloadAccountRestoreData(std::string& message) override {
+        return FRetrieval->DownloadAccountRestoreData(message);
+    }
+    bool ListDriveFileRevisions(const std::string& fileID, std::vector<TDriveRevisionInfo>& revisions,
                                 std::string& message) override {
-        return Missing(message);
+        return FRetrieval->ListDriveFileRevisions(fileID, revisions, message);
     }
-    bool DownloadDriveFileRevision(const std::string&, const std::string&, const std::string&,
-                                   std::string& message) override {
-        return Missing(message);
+    bool DownloadDriveFileRevision(const std::string& fileID, const std::string& revisionID,
+                                   const std::string& destPath, std::string& message) override {
+        return FRetrieval->DownloadDriveFileRevision(fileID, revisionID, destPath, message);
     }
 
 private:
-    static bool Missing(std::string& message) {
-        message = kDriveMissingMessage;
-        return false;
+    TDriveBackupContext MakeContext(const TEngineCloudContext& context, TAppConfig& config) {
+        TDriveBackupContext c;
+        c.Auth = FAuth.get();
+        c.Drive = FDrive.get();
+        c.RootFolderID = Trim(config.GetRootFolderID());
+        c.ConfigDir = config.GetConfigDir();
+        TGoogleDrive* drive = FDrive.get();
+        const std::string root = c.RootFolderID;
+        c.EnsureAccountFolder = [drive, root](std::string& folderID, std::string& errorText) {
+            return EnsureActiveAccountFolder(*drive, root, folderID, errorText);
+        };
+        c.CheckQuota = [drive, root](int64_t bytes, std::string& errorText) {
+            return EnsureQuotaAvailable(*drive, root, bytes, errorText);
+        };
+        auto runner = context.RunProcess ? context.RunProcess : DefaultProcessRunner();
+        c.CopyLockedFile = [runner](const std::string& source, const std::string& destination,
+                                    std::string& copyPath, std::string& errorText) {
+            return CopyLockedFileWithScript(runner, source, destination, copyPath, errorText);
+        };
+        c.Report = context.Report;
+        c.OnUploadProgress = context.OnUploadProgress;
+        c.OnDownloadProgress = context.OnDownloadProgress;
+        c.Clock = context.Clock;
+        c.SqlServer = context.SqlServer;
+        c.FirebirdServer = context.FirebirdServer;
+        auto scriptData = context.LastScriptData;
+        c.ScriptDbFiles = [scriptData] {
+            return scriptData ? ReadScriptDbFiles(scriptData()) : std::vector<TRestoreDbFile>();
+        };
+        c.ScriptDbFilesError = [scriptData] {
+            return scriptData ? TextOf(scriptData(), "bakFileListError") : std::string();
+        };
+        auto list = context.ListServerDatabases;
+        c.ListServerDatabases = [list](std::vector<std::string>& databases) {
+            std::string error;
+            return list && list(databases, error);
+        };
+        c.BackupDirectory = context.BackupDirectory;
+        return c;
     }
 
-    void Report(const TBackupPlan& plan, const std::string& stage, const std::string& message,
-                const std::string& activeFile) {
-        if (FContext.Report)
-            FContext.Report(plan, stage, message, false, activeFile);
+    // The backup file an archive was made from (deleted with it after upload), or empty.
+    static std::string ArchivedSource(const TBackupPlan& plan, const std::vector<std::string>& files,
+                                      const std::string& restoreSource) {
+        if (!EndsText(".rar", restoreSource))
+            return {};
+        const std::string source = ChangeFileExt(restoreSource, IsFirebirdPlan(plan) ? ".fbk" : ".bak");
+        if (std::find(files.begin(), files.end(), source) != files.end() || !FileExists(source))
+            return {};
+        return source;
     }
 
-    TEngineCloudContext FContext;
+    std::unique_ptr<TGoogleAuth> FAuth;
+    std::unique_ptr<TGoogleDrive> FDrive;
+    std::unique_ptr<TBackupUploader> FUploader;
+    std::unique_ptr<TBackupRetrieval> FRetrieval;
 };
 
 } // namespace
 
 std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloudContext& context) {
-    return std::make_unique<TPendingCloudSteps>(context);
+    return std::make_unique<TDriveCloudSteps>(context);
 }
 
 } // namespace vaultrix

@@ -1,9 +1,8 @@
 #pragma once
 // The steps of a backup run that reach Google Drive and the cloud account database: upload,
 // retention, restore information, folder synchronisation, history and the Drive listings and
-// downloads of the windows. The engine calls them only through this interface; until those
-// subsystems are built, the production implementation fails honestly ("nothing was uploaded")
-// and never deletes anything.
+// downloads of the windows. The engine calls them only through this interface, so its own
+// logic is testable with a recording stand-in.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,13 +77,9 @@ struct TEngineCloudContext {
     std::string FirebirdServer;
 };
 
-// What a program built today has: honest failures for every Drive and account step.
+// The production steps: the Google client on the token cache (the OAuth client of the settings,
+// replaced member by member by the active account's own), the active account's Drive folder and
+// quota guard, and the cloud database's history writer.
 std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloudContext& context);
-
-inline constexpr const char* kUploadMissingMessage =
-    "Drive yukleme adimi bu surumde bulunmuyor; yedek Drive'a yuklenmedi.";
-inline constexpr const char* kDriveMissingMessage = "Google Drive islemleri bu surumde bulunmuyor.";
-inline constexpr const char* kHistoryMissingMessage =
-    "Bulut hesap veritabani baglantisi bu surumde bulunmuyor.";
 
 } // namespace vaultrix

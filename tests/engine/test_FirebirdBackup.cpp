@@ -16,6 +16,8 @@ using namespace vaultrix::test;
 
 namespace {
 
+constexpr const char* kNoGoogleTokenText = "Google yetkilendirme tokeni bulunamadi.";
+
 void EnableFirebird() {
     TFirebirdBackupConfig config;
     config.Enabled = true;
@@ -55,9 +57,9 @@ TEST(FirebirdBackup, PlanThroughTheRunnerLeavesARestorableBackup) {
     const bool ok = runner.RunPlan(plan);
     ResetRunnerHooks();
 
-    // The backup is made; the upload step does not exist yet and the run says so.
+    // The backup is made; without a Google sign-in the upload cannot start and the run says so.
     EXPECT_FALSE(ok);
-    EXPECT_NE(plan.LastMessage.find(kUploadMissingMessage), std::string::npos) << plan.LastMessage;
+    EXPECT_NE(plan.LastMessage.find(kNoGoogleTokenText), std::string::npos) << plan.LastMessage;
     EXPECT_EQ(plan.LastBackupFile, fx.File("out/SHOP_.fbk"));
     ASSERT_TRUE(FileExists(fx.File("out/SHOP_.fbk")));
     RestoreFirebirdBackup(fx.File("out/SHOP_.fbk"), fx.File("restored.fdb"));
@@ -118,8 +120,7 @@ TEST(FirebirdBackup, VaultrixctlRunLeavesTheBackupAndTheArchiveAndReportsTheUplo
     o.TimeLimitMs = 120000;
     TProcessResult run = RunProcess(o);
     EXPECT_EQ(run.ExitCode, 1) << run.StdOut << run.StdErr;
-    EXPECT_NE(run.StdErr.find(kUploadMissingMessage), std::string::npos) << run.StdErr;
-    EXPECT_NE(run.StdErr.find("SHOP_.rar"), std::string::npos) << run.StdErr;
+    EXPECT_NE(run.StdErr.find(kNoGoogleTokenText), std::string::npos) << run.StdErr;
 
     ASSERT_TRUE(FileExists(fx.File("out/SHOP_.fbk")));
     ASSERT_TRUE(FileExists(fx.File("out/SHOP_.rar")));

@@ -199,12 +199,12 @@ TEST(CloudBackup, ConnectionTests) {
     EXPECT_EQ(error, "Firebird backup ayarlari etkin degil.");
 }
 
-TEST(CloudBackup, WithoutTheUploadStepABackupReportsHonestlyThatNothingWasUploaded) {
+TEST(CloudBackup, WithoutAGoogleSignInTheBackupStaysLocalAndTheRunFails) {
     TEngineFixture fx;
     fx.SetSqlState({{"databases", {"Stok"}}});
     std::string file, message;
     EXPECT_FALSE(fx.MakeEngine(true)->BackupPlan(fx.SqlPlan("Stok"), file, message));
-    EXPECT_TRUE(Contains(message, kUploadMissingMessage)) << message;
+    EXPECT_TRUE(Contains(message, "Google yetkilendirme tokeni bulunamadi.")) << message;
     EXPECT_EQ(file, JoinPath(fx.BackupDir(), "Stok_.bak"));
     EXPECT_TRUE(FileExists(file)); // the backup stays, under its own name
     EXPECT_EQ(fx.Events.back().Stage, "Hata");
@@ -273,14 +273,14 @@ TEST(CloudBackup, ArchiveStepDecidesWhatIsUploaded) {
     }
 }
 
-TEST(CloudBackup, DriveOperationsSayTheyAreNotThereYet) {
+TEST(CloudBackup, DriveOperationsNeedAGoogleSignIn) {
     TEngineFixture fx;
     auto engine = fx.MakeEngine(true);
     std::vector<TDriveFileInfo> files(2);
     std::string message = "old";
     EXPECT_FALSE(engine->ListPlanDriveBackups(fx.SqlPlan("Stok"), files, message));
     EXPECT_TRUE(files.empty());
-    EXPECT_EQ(message, kDriveMissingMessage);
+    EXPECT_TRUE(Contains(message, "Google yetkilendirme tokeni bulunamadi.")) << message;
     EXPECT_FALSE(engine->DownloadPlanBackups(fx.SqlPlan("Stok"), fx.File("dl"), message));
-    EXPECT_EQ(message, kDriveMissingMessage);
+    EXPECT_TRUE(Contains(message, "Google yetkilendirme tokeni bulunamadi.")) << message;
 }

@@ -1,0 +1,197 @@
+// Whole runs against the cloud emulator: a database plan's upload, revisions, restore information
+// and the way back, an upload that fails every attempt, and a folder plan under the account's
+// backup policy.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "clouddb/uFirebaseAccountAuth.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/FirebirdTestSupport.h"
+#include "engine/uRestoreMetadata.h"
+#include "foundation/uCrypto.h"
+#include "platform/uPlatform.h"
+#include "support/uEmulatorFixture.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+// A customer account with a Drive account of the pool linked to it; the pool's access token has
+// long expired, so the first Drive request refreshes it.
+TJson AccountSeed() {
+    return TJson::parse(std::string(R"({"database":{
+        "Lisanslar":{"demo":{"LoginName":"demo","Email":"demo@vaultrix.test","Sifre":"demo1234",
+                             "Musteri":"Demo Musteri","Durum":"Aktif","KotaMB":0}},
+        "GoogleDriveAccounts":{"d1":{"DisplayName":"Yedek","GoogleDriveEmail":")") +
+                        kEmulatorDriveUser + R"(","AccessToken":"ya29.long-expired","RefreshToken":")" +
+                        kEmulatorRefreshToken + R"(","ExpiresAt":1}},
+        "GoogleDriveAccountLinks":{"l1":{"AccountLoginName":"demo","GoogleAccountID":"d1","IsDefault":true}}}})");
+}
+
+// The demo account signed in on this machine, its Drive token synchronised from the pool.
+class TSignedInAccount {
+public:
+    explicit TSignedInAccount(const TJson& seed = AccountSeed()) : Emu(seed) {
+        TAppConfig& config = TAppConfig::Instance();
+        config.SetClientID(kEmulatorClientId);
+        config.SetClientSecret(kEmulatorClientSecret);
+        const TAccountAuthResult signIn = SignInAccount("demo", "demo1234");
+        EXPECT_TRUE(signIn.Success) << signIn.MessageText;
+    }
+
+    // The emulator's Drive entry of that name (null when there is none).
+    TJson DriveFile(const std::string& name) {
+        for (const auto& f : Emu.DriveFiles())
+            if (f.value("name", "") == name)
+                return f;
+        return nullptr;
+    }
+
+    TEmulatorFixture Emu;
+    TEngineFixture Fx;
+};
+
+// A small real Firebird database and a plan for it.
+class TDriveRun : public TSignedInAccount {
+public:
+    TDriveRun() {
+        TAppConfig& config = TAppConfig::Instance();
+        TFirebirdBackupConfig fb;
+        fb.Enabled = true;
+        fb.Server = "localhost";
+        fb.UserName = "SYSDBA";
+        fb.Password = "masterkey";
+        config.SetFirebirdBackupConfig(fb);
+        std::filesystem::create_directories(Fx.File("data"));
+        Db = Fx.File("data/SHOP.FDB");
+        CreateFirebirdDatabase(Db, {{1, "bir"}});
+        Plan.ID = "{E2E-PLAN}";
+        Plan.Name = "Magaza";
+        Plan.BackupType = "firebird";
+        Plan.DatabaseName = Db;
+        Plan.TempDirectory = Fx.File("out");
+        Plan.DriveSubFolder = "Magaza/Gece";
+        Plan.UploadRetryCount = 1;
+        Plan.RarPassword = "gizli-arsiv-sifresi";
+        TBackupPlanStore(config.GetConfigDir()).SavePlans({Plan});
+    }
+
+    bool Run(std::string& file, std::string& message) {
+        return Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
+    }
+
+    std::string Db;
+    TBackupPlan Plan;
+};
+
+} // namespace
+
+TEST(DriveBackupEndToEnd, FirebirdPlanTwiceGivesTwoRevisionsRestoreInformationAndTheWayBack) {
+    TDriveRun run;
+    std::string file, message;
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    EXPECT_EQ(message, "Yedek alindi ve Drive'a yuklendi: SHOP_.fbk");
+    const std::string first = ReadAll(run.Fx.File("out/SHOP_.fbk"));
+    IsqlScript(run.Fx.File("change.sql"),
+               "CONNECT " + SqlText(run.Db) + ";\nINSERT INTO musteri VALUES (2, 'iki');\nCOMMIT;\n");
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    EXPECT_EQ(message, "Yedek alindi ve Drive uzerinde yeni surum olarak kaydedildi: SHOP_.fbk");
+    const std::string second = ReadAll(run.Fx.File("out/SHOP_.fbk"));
+    ASSERT_NE(first, second);
+
+    // One Drive file in the plan folder, two revisions holding the two local files.
+    const TJson drive = run.DriveFile("SHOP_.fbk");
+    ASSERT_FALSE(drive.is_null());
+    ASSERT_EQ(drive["revisions"].size(), 2u);
+    EXPECT_EQ(drive["revisions"][0]["md5Checksum"], Md5Hex(first));
+    EXPECT_EQ(drive["revisions"][1]["md5Checksum"], Md5Hex(second));
+    const TJson folder = run.DriveFile("Gece");
+    ASSERT_FALSE(folder.is_null());
+    EXPECT_EQ(drive["parents"][0], folder["id"]);
+
+    auto engine = run.Fx.MakeEngine(true);
+    std::vector<TDriveRevisionInfo> revisions;
+    ASSERT_TRUE(engine->ListDriveFileRevisions(drive["id"], revisions, message)) << message;
+    ASSERT_EQ(revisions.size(), 2u);
+    ASSERT_TRUE(engine->DownloadDriveFileRevision(drive["id"], revisions[0].RevisionID,
+                                                  run.Fx.File("rev1.fbk"), message))
+        << message;
+    EXPECT_EQ(ReadAll(run.Fx.File("rev1.fbk")), first);
+
+    // The restore information on Drive, pulled back into a fresh local folder.
+    std::filesystem::remove_all(JoinPath(TAppConfig::Instance().GetConfigDir(), kRestoreMetaFolderName));
+    ASSERT_TRUE(engine->DownloadAccountRestoreData(message)) << message;
+    EXPECT_EQ(message, "Plan listesi ve 1 yedek bilgi dosyasi buluttan alindi.");
+    const std::string metaDir = JoinPath(TAppConfig::Instance().GetConfigDir(), kRestoreMetaFolderName);
+    TRestoreMetadata meta;
+    std::string text;
+    ASSERT_TRUE(ParseRestoreMetadata(ReadAll(JoinPath(metaDir, "SHOP_restoreinfo.json")).substr(3), meta));
+    EXPECT_EQ(meta.PlanID, "{E2E-PLAN}");
+    EXPECT_EQ(meta.BackupType, "firebird");
+    EXPECT_EQ(meta.BackupFileName, "SHOP_.fbk");
+    EXPECT_EQ(meta.DatabaseName, run.Db);
+    const std::string plans = ReadAll(JoinPath(metaDir, "plans.json"));
+    EXPECT_NE(plans.find("{E2E-PLAN}"), std::string::npos);
+    EXPECT_EQ(plans.find("gizli-arsiv-sifresi"), std::string::npos);
+    EXPECT_EQ(plans.find("RarPassword"), std::string::npos);
+
+    // The plan's backups come back byte for byte, under names that never overwrite.
+    std::vector<TDriveFileInfo> listed;
+    ASSERT_TRUE(engine->ListPlanDriveBackups(run.Plan, listed, message)) << message;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Name, "SHOP_.fbk");
+    std::filesystem::create_directories(run.Fx.File("dl"));
+    WriteAll(run.Fx.File("dl/SHOP_.fbk"), "already here");
+    ASSERT_TRUE(engine->DownloadPlanBackups(run.Plan, run.Fx.File("dl"), message)) << message;
+    EXPECT_EQ(message, "1 yedek indirildi, 0 hata. Klasor: " + run.Fx.File("dl"));
+    EXPECT_EQ(ReadAll(run.Fx.File("dl/SHOP__1.fbk")), second);
+    EXPECT_EQ(ReadAll(run.Fx.File("dl/SHOP_.fbk")), "already here");
+}
+
+TEST(DriveBackupEndToEnd, AnUploadThatFailsEveryAttemptLeavesTheFailedFileAndNothingOnDrive) {
+    TDriveRun run;
+    run.Emu.InjectFault({{"kind", "status"}, {"status", 400}, {"count", 20}, {"path", "/upload/"}});
+    std::string file, message;
+    EXPECT_FALSE(run.Run(file, message));
+    EXPECT_NE(message.find("Drive yukleme basarisiz."), std::string::npos) << message;
+    EXPECT_EQ(file, run.Fx.File("out/SHOP_.failed.fbk"));
+    EXPECT_TRUE(FileExists(run.Fx.File("out/SHOP_.failed.fbk")));
+    EXPECT_FALSE(FileExists(run.Fx.File("out/SHOP_.fbk")));
+    EXPECT_EQ(run.Emu.CountRequests("POST", "/upload/"), 2); // two attempts
+    EXPECT_TRUE(run.DriveFile("SHOP_.fbk").is_null());
+    EXPECT_TRUE(run.DriveFile("SHOP_restoreinfo.json").is_null());
+    EXPECT_FALSE(FileExists(JoinPath(JoinPath(TAppConfig::Instance().GetConfigDir(), kRestoreMetaFolderName),
+                                     "SHOP_restoreinfo.json")));
+}
+
+TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory) {
+    TJson seed = AccountSeed();
+    seed["database"]["Lisanslar"]["demo"]["YedeklemePolitikaId"] = "belge.politikasi";
+    seed["database"]["YedeklemePolitikalari"]["belge_politikasi"] = {{"Ad", "Belgeler"},
+                                                                     {"HaricListesi", {"*.tmp"}}};
+    TSignedInAccount account(seed);
+    std::filesystem::create_directories(account.Fx.File("Belgeler/alt"));
+    WriteAll(account.Fx.File("Belgeler/teklif.docx"), "teklif");
+    WriteAll(account.Fx.File("Belgeler/alt/fatura.pdf"), "fatura");
+    WriteAll(account.Fx.File("Belgeler/kilit.tmp"), "gecici");
+    TBackupPlan plan;
+    plan.ID = "{E2E-FOLDER}";
+    plan.Name = "Belgeler";
+    plan.BackupType = "folder";
+    plan.SourceFolder = account.Fx.File("Belgeler");
+    plan.DriveSubFolder = "Ofis";
+    plan.RecordBackupHistoryFirebase = true;
+
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(file, plan.SourceFolder);
+    EXPECT_FALSE(account.DriveFile("teklif.docx").is_null());
+    EXPECT_FALSE(account.DriveFile("fatura.pdf").is_null());
+    EXPECT_TRUE(account.DriveFile("kilit.tmp").is_null());
+
+    const TJson history = account.Emu.DatabaseGet("Lisanslar/demo/YedekGecmisi/Belgeler");
+    ASSERT_TRUE(history.is_object()) << history.dump();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.begin().key(), FormatDateTimeISO(Now()).substr(0, 10));
+}
