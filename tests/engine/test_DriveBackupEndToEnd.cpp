@@ -10,6 +10,7 @@
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
+#include "platform/uProcess.h"
 #include "support/uEmulatorFixture.h"
 
 using namespace vaultrix;
@@ -194,4 +195,45 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     ASSERT_TRUE(history.is_object()) << history.dump();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history.begin().key(), FormatDateTimeISO(Now()).substr(0, 10));
+}
+
+TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {
+    TSignedInAccount account;
+    std::filesystem::create_directories(account.Fx.File("Belgeler/alt"));
+    WriteAll(account.Fx.File("Belgeler/a.txt"), "alpha");
+    WriteAll(account.Fx.File("Belgeler/alt/b.txt"), "bravo");
+    TBackupPlan plan;
+    plan.ID = "{E2E-FOLDER-PROGRAMS}";
+    plan.Name = "Belgeler";
+    plan.BackupType = "folder";
+    plan.SourceFolder = account.Fx.File("Belgeler");
+    plan.Enabled = plan.AutoRun = plan.RunOnServiceStart = true;
+    plan.ScheduleType = "periodic";
+    plan.IntervalMinutes = 60;
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
+
+    auto runProgram = [](std::vector<std::string> args) {
+        TProcessOptions o;
+        o.Args = std::move(args);
+        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()}};
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 120000;
+        return RunProcess(o);
+    };
+    // A plan that never ran is due on the service's first tick; afterwards only a manual run
+    // takes it again within the hour.
+    TProcessResult run = runProgram({ProgramPath("VaultrixService"), "--once"});
+    ASSERT_EQ(run.ExitCode, 0) << run.StdOut << run.StdErr;
+    ASSERT_FALSE(account.DriveFile("a.txt").is_null());
+    ASSERT_FALSE(account.DriveFile("b.txt").is_null());
+    EXPECT_EQ(account.DriveFile("a.txt")["revisions"].size(), 1u);
+
+    WriteAll(account.Fx.File("Belgeler/a.txt"), "alpha, changed");
+    run = runProgram({ProgramPath("vaultrixctl"), "run", plan.ID});
+    ASSERT_EQ(run.ExitCode, 0) << run.StdOut << run.StdErr;
+    const TJson a = account.DriveFile("a.txt");
+    ASSERT_EQ(a["revisions"].size(), 2u) << a.dump();
+    EXPECT_EQ(a["revisions"][1]["md5Checksum"], Md5Hex(std::string("alpha, changed")));
+    EXPECT_EQ(account.DriveFile("b.txt")["revisions"].size(), 1u);
 }
