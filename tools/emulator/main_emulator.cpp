@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
     server.set_write_timeout(60);
     server.set_keep_alive_timeout(30);
     server.set_keep_alive_max_count(1000);
+    // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(static_cast<size_t>(1) << 62);
     RegisterRoutes(server, emu);
     int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
