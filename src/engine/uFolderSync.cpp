@@ -115,23 +115,43 @@ void TFolderSync::Report(const TBackupPlan& plan, const std::string& message, co
     FContext.Report(plan, kStage, message, false, activeFile);
 }
 
+// Sub-folders are found in their parent's listing (read once per run anyway) instead of one
+// look-up request each; a folder made here starts with an empty listing of its own.
 std::string TFolderSync::DriveFolderFor(const std::string& planFolder, const std::string& relDir) {
     if (relDir.empty())
         return planFolder;
     if (auto it = FFolderIDs.find(relDir); it != FFolderIDs.end())
         return it->second;
-    const std::string id = FContext.Drive->EnsureFolderPath(planFolder, relDir);
-    // Without its folder a file would land outside the plan folder and be uploaded anew each run.
-    if (Trim(id).empty())
-        throw EFolderRunFailure("Drive alt klasoru olusturulamadi: " + relDir);
+    const size_t slash = relDir.find_last_of('/');
+    const std::string parentRel = slash == std::string::npos ? std::string() : relDir.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relDir : relDir.substr(slash + 1);
+    const std::string parentID = DriveFolderFor(planFolder, parentRel);
+    TFolderListing& parent = Listing(parentID, parentRel);
+    std::string id;
+    if (auto found = parent.FolderByName.find(AsciiLower(name)); found != parent.FolderByName.end()) {
+        id = parent.Files[found->second].FileID;
+    } else {
+        LogDebugFmt("Alt klasor olusturuluyor: %s (parent=%s)", name.c_str(), parentID.c_str());
+        id = FContext.Drive->CreateFolder(name, parentID);
+        // Without its folder a file would land outside the plan folder and be uploaded anew each run.
+        if (Trim(id).empty())
+            throw EFolderRunFailure("Drive alt klasoru olusturulamadi: " + relDir);
+        LogDebugFmt("Alt klasor olusturuldu: %s -> %s", name.c_str(), id.c_str());
+        TDriveFileInfo folder;
+        folder.FileID = id;
+        folder.Name = name;
+        folder.MimeType = kDriveFolderMimeType;
+        Remember(parent, folder);
+        FListings.try_emplace(id);
+    }
     FFolderIDs[relDir] = id;
     return id;
 }
 
 void TFolderSync::Remember(TFolderListing& listing, const TDriveFileInfo& info) {
     listing.Files.push_back(info);
-    if (!SameText(info.MimeType, kDriveFolderMimeType))
-        listing.FirstByName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
+    auto& byName = SameText(info.MimeType, kDriveFolderMimeType) ? listing.FolderByName : listing.FirstByName;
+    byName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
 }
 
 TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, const std::string& relDir) {

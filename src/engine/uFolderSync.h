@@ -61,7 +61,8 @@ private:
     // The Drive listing of one folder, read once per run; names folded to ASCII lower case.
     struct TFolderListing {
         std::vector<TDriveFileInfo> Files;
-        std::unordered_map<std::string, size_t> FirstByName; // first non-folder entry per name
+        std::unordered_map<std::string, size_t> FirstByName;  // first non-folder entry per name
+        std::unordered_map<std::string, size_t> FolderByName; // first folder entry per name
     };
 
     std::string DriveFolderFor(const std::string& planFolder, const std::string& relDir);

@@ -236,9 +236,9 @@ TEST(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
             "9 dosya kontrol edildi: 0 yeni, 0 guncellendi, 9 degismemis.");
-  // Plan folder: 1 page; sub: 3 pages of 3 (8 files); plus the look-up of sub.
+  // Plan folder: 1 page (it names sub too); sub: 3 pages of 3 (8 files); no look-ups.
   const int gets = w.Emu.CountRequests("GET", "/drive/v3/files");
-  EXPECT_LE(gets, 1 + 3 + 1 + 1) << w.Emu.RequestLog().dump();
+  EXPECT_EQ(gets, 1 + 3) << w.Emu.RequestLog().dump();
 
   TBackupPlan blank = w.Plan;
   blank.SourceFolder = "  ";
