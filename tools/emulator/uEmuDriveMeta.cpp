@@ -135,56 +135,70 @@ std::string TEmulator::ResolveParent(const std::string& user, const std::string&
     return id == "root" ? FState.DriveUsers[user].RootId : id;
 }
 
-TJson TEmulator::FileResource(const TDriveFile& f) const {
+TJson TEmulator::FileResource(const TDriveFile& f, const TFieldSelection* only) const {
+    auto want = [only](const char* name) { return !only || only->All || only->Members.count(name) > 0; };
     const TDriveUser& owner = FState.DriveUsers.at(f.Owner);
-    TJson j = {{"kind", "drive#file"}, {"id", f.Id}, {"name", f.Name}, {"mimeType", f.MimeType}};
+    TJson j = TJson::object();
+    auto put = [&](const char* name, auto&& make) {
+        if (want(name))
+            j[name] = make();
+    };
+    put("kind", [] { return "drive#file"; });
+    put("id", [&] { return f.Id; });
+    put("name", [&] { return f.Name; });
+    put("mimeType", [&] { return f.MimeType; });
     if (!f.Description.empty())
-        j["description"] = f.Description;
-    j["starred"] = f.Starred;
-    j["trashed"] = f.Trashed;
-    j["explicitlyTrashed"] = f.Trashed;
+        put("description", [&] { return f.Description; });
+    put("starred", [&] { return f.Starred; });
+    put("trashed", [&] { return f.Trashed; });
+    put("explicitlyTrashed", [&] { return f.Trashed; });
     if (!f.Parents.empty())
-        j["parents"] = f.Parents;
+        put("parents", [&] { return TJson(f.Parents); });
     if (!f.Properties.empty())
-        j["properties"] = f.Properties;
+        put("properties", [&] { return TJson(f.Properties); });
     if (!f.AppProperties.empty())
-        j["appProperties"] = f.AppProperties;
-    j["spaces"] = {"drive"};
-    j["version"] = std::to_string(f.Version);
-    j["webViewLink"] = "https://drive.google.com/file/d/" + f.Id + "/view";
-    j["viewedByMe"] = true;
-    j["viewedByMeTime"] = FormatRfc3339(f.ModifiedMs);
-    j["createdTime"] = FormatRfc3339(f.CreatedMs);
-    j["modifiedTime"] = FormatRfc3339(f.ModifiedMs);
-    j["modifiedByMeTime"] = FormatRfc3339(f.ModifiedMs);
-    j["modifiedByMe"] = true;
-    j["owners"] = TJson::array({{{"kind", "drive#user"},
-                                 {"displayName", owner.DisplayName},
-                                 {"me", true},
-                                 {"permissionId", owner.PermissionId},
-                                 {"emailAddress", owner.Email}}});
-    j["shared"] = false;
-    j["ownedByMe"] = true;
-    j["capabilities"] = {{"canDownload", !f.IsFolder()},
-                         {"canEdit", true},
-                         {"canDelete", true},
-                         {"canTrash", true},
-                         {"canRename", true},
-                         {"canReadRevisions", !f.IsFolder()}};
-    j["isAppAuthorized"] = true;
+        put("appProperties", [&] { return TJson(f.AppProperties); });
+    put("spaces", [] { return TJson::array({"drive"}); });
+    put("version", [&] { return std::to_string(f.Version); });
+    put("webViewLink", [&] { return "https://drive.google.com/file/d/" + f.Id + "/view"; });
+    put("viewedByMe", [] { return true; });
+    put("viewedByMeTime", [&] { return FormatRfc3339(f.ModifiedMs); });
+    put("createdTime", [&] { return FormatRfc3339(f.CreatedMs); });
+    put("modifiedTime", [&] { return FormatRfc3339(f.ModifiedMs); });
+    put("modifiedByMeTime", [&] { return FormatRfc3339(f.ModifiedMs); });
+    put("modifiedByMe", [] { return true; });
+    put("owners", [&] {
+        return TJson::array({{{"kind", "drive#user"},
+                              {"displayName", owner.DisplayName},
+                              {"me", true},
+                              {"permissionId", owner.PermissionId},
+                              {"emailAddress", owner.Email}}});
+    });
+    put("shared", [] { return false; });
+    put("ownedByMe", [] { return true; });
+    put("capabilities", [&] {
+        return TJson{{"canDownload", !f.IsFolder()},
+                     {"canEdit", true},
+                     {"canDelete", true},
+                     {"canTrash", true},
+                     {"canRename", true},
+                     {"canReadRevisions", !f.IsFolder()}};
+    });
+    put("isAppAuthorized", [] { return true; });
     if (!f.IsFolder() && !f.Revisions.empty()) {
         const TRevision& head = f.Revisions.back();
-        j["originalFilename"] = head.OriginalFilename.empty() ? f.Name : head.OriginalFilename;
-        std::string ext = FileExtension(f.Name);
+        put("originalFilename",
+            [&] { return head.OriginalFilename.empty() ? f.Name : head.OriginalFilename; });
+        const std::string ext = FileExtension(f.Name);
         if (!ext.empty()) {
-            j["fullFileExtension"] = ext;
-            j["fileExtension"] = ext;
+            put("fullFileExtension", [&] { return ext; });
+            put("fileExtension", [&] { return ext; });
         }
-        j["md5Checksum"] = head.Md5;
-        j["size"] = std::to_string(head.Size);
-        j["headRevisionId"] = head.Id;
+        put("md5Checksum", [&] { return head.Md5; });
+        put("size", [&] { return std::to_string(head.Size); });
+        put("headRevisionId", [&] { return head.Id; });
     }
-    j["quotaBytesUsed"] = std::to_string(FState.FileQuotaBytes(f));
+    put("quotaBytesUsed", [&] { return std::to_string(FState.FileQuotaBytes(f)); });
     return j;
 }
 
@@ -403,14 +417,22 @@ void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, c
     auto page = CutPage(req, res, FState, static_cast<long long>(found.size()), 100, scope);
     if (!page)
         return;
+    // Only the members the selection keeps are built: a page of full resources costs far more.
+    const TFieldSelection* fileSel = nullptr;
+    if (!sel->All) {
+        auto it = sel->Members.find("files");
+        static const TFieldSelection kAll{true, {}};
+        static const TFieldSelection kNone{};
+        fileSel = it == sel->Members.end() ? &kNone : (it->second ? it->second.get() : &kAll);
+    }
     TJson files = TJson::array();
     for (long long i = page->Offset; i < page->Offset + page->Count; ++i)
-        files.push_back(FileResource(*found[i]));
+        files.push_back(FileResource(*found[i], fileSel));
     TJson list = {{"kind", "drive#fileList"}};
     if (!page->NextToken.empty())
         list["nextPageToken"] = page->NextToken;
     list["incompleteSearch"] = false;
-    list["files"] = files;
+    list["files"] = std::move(files);
     SendJson(res, 200, ApplyFields(list, *sel));
 }
 

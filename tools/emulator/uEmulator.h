@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "uEmuDriveQuery.h"
 #include "uEmuFaults.h"
 #include "uEmuState.h"
 
@@ -85,7 +86,8 @@ public:
     // Shared by metadata and uploads (caller holds the state mutex).
     TDriveFile* FindFile(const std::string& user, const std::string& id);
     std::string ResolveParent(const std::string& user, const std::string& id);
-    TJson FileResource(const TDriveFile& file) const;
+    // The whole resource, or only the members `only` selects (a page of a listing asks for a few).
+    TJson FileResource(const TDriveFile& file, const TFieldSelection* only = nullptr) const;
     static TJson RevisionResource(const TRevision& rev);
     // Validates metadata of a create or update; answers the error and returns false when invalid.
     bool ApplyWritableMetadata(httplib::Response& res, TDriveFile& file, const TJson& meta, bool creating);
