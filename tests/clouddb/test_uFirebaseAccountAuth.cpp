@@ -25,14 +25,8 @@ const char* const kAccountsSeed = R"({"database": {"Lisanslar": {
 struct TAccountTest : ::testing::Test {
     TScopedConfigDir Config;
     TEmulatorFixture Emu{TJson::parse(kAccountsSeed)};
-    void SetUp() override { ResetCaches(); }
-    void TearDown() override { ResetCaches(); }
-    static void ResetCaches() {
-        TFirebaseServiceAuth::ForgetMemoryCache();
-        DropAccountCache();
-        DropDriveAccountCaches();
-        ForgetStoredAccountCache();
-    }
+    void SetUp() override { ForgetCloudDbCaches(); }
+    void TearDown() override { ForgetCloudDbCaches(); }
 };
 
 } // namespace

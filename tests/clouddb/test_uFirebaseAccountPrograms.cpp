@@ -40,16 +40,7 @@ struct TAccountProgramsTest : ::testing::Test {
     TEmulatorFixture Emu{TJson::parse(kProgramSeed)};
     std::string AccessToken;
 
-    void SetUp() override {
-        AccessToken = Emu.IssueAccessToken();
-        TJson pool = TJson::object();
-        pool["DisplayName"] = "Pool";
-        pool["GoogleDriveEmail"] = kEmulatorDriveUser;
-        pool["AccessToken"] = AccessToken;
-        pool["RefreshToken"] = kEmulatorRefreshToken;
-        pool["ExpiresAt"] = Now() + 1.0 / 24;
-        Emu.DatabasePut("GoogleDriveAccounts/pool1", pool);
-    }
+    void SetUp() override { AccessToken = Emu.SeedPoolDriveAccount("pool1"); }
 
     // vaultrixctl with `input` on its standard input; the environment (configuration folder,
     // emulator addresses) is this process's.

@@ -29,25 +29,14 @@ struct TQuotaTest : ::testing::Test {
     std::unique_ptr<TGoogleDrive> Drive;
 
     void SetUp() override {
-        ResetCaches();
-        TJson pool = TJson::object();
-        pool["DisplayName"] = "Pool";
-        pool["AccessToken"] = Emu.IssueAccessToken();
-        pool["RefreshToken"] = kEmulatorRefreshToken;
-        pool["ExpiresAt"] = Now() + 1.0 / 24;
-        Emu.DatabasePut("GoogleDriveAccounts/pool1", pool);
+        ForgetCloudDbCaches();
+        Emu.SeedPoolDriveAccount("pool1");
         ASSERT_TRUE(SignInAccount("cust", "pw").Success);
         Auth = std::make_unique<TGoogleAuth>(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
         Auth->LoadTokens(TAppConfig::Instance().GetGoogleTokenCachePath());
         Drive = std::make_unique<TGoogleDrive>(*Auth);
     }
-    void TearDown() override { ResetCaches(); }
-    static void ResetCaches() {
-        TFirebaseServiceAuth::ForgetMemoryCache();
-        DropAccountCache();
-        DropDriveAccountCaches();
-        ForgetStoredAccountCache();
-    }
+    void TearDown() override { ForgetCloudDbCaches(); }
     void UploadInto(const std::string& folderID, size_t bytes) {
         TTempDir dir;
         WriteAll(dir.File("data.bin"), std::string(bytes, 'x'));

@@ -32,24 +32,11 @@ struct TTokenSyncTest : ::testing::Test {
     std::string AccessToken;
 
     void SetUp() override {
-        ResetCaches();
+        ForgetCloudDbCaches();
         InitLogger(Config.Path());
-        AccessToken = Emu.IssueAccessToken();
-        TJson pool = TJson::object();
-        pool["DisplayName"] = "Pool One";
-        pool["GoogleDriveEmail"] = kEmulatorDriveUser;
-        pool["AccessToken"] = AccessToken;
-        pool["RefreshToken"] = kEmulatorRefreshToken;
-        pool["ExpiresAt"] = Now() + 1.0 / 24;
-        Emu.DatabasePut("GoogleDriveAccounts/POOL1", pool);
+        AccessToken = Emu.SeedPoolDriveAccount("POOL1", "Pool One");
     }
-    void TearDown() override { ResetCaches(); }
-    static void ResetCaches() {
-        TFirebaseServiceAuth::ForgetMemoryCache();
-        DropAccountCache();
-        DropDriveAccountCaches();
-        ForgetStoredAccountCache();
-    }
+    void TearDown() override { ForgetCloudDbCaches(); }
     TTokenData CachedTokens() {
         TGoogleAuth auth(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
         auth.LoadTokens(TAppConfig::Instance().GetGoogleTokenCachePath());

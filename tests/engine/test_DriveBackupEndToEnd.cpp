@@ -3,6 +3,7 @@
 // backup policy.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "engine/EngineTestSupport.h"
@@ -39,6 +40,21 @@ public:
         config.SetClientSecret(kEmulatorClientSecret);
         const TAccountAuthResult signIn = SignInAccount("demo", "demo1234");
         EXPECT_TRUE(signIn.Success) << signIn.MessageText;
+    }
+
+    // A folder plan for <temp>/Belgeler holding `files` (relative path -> content).
+    TBackupPlan FolderPlan(const std::string& id, const std::map<std::string, std::string>& files) {
+        for (const auto& [rel, content] : files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(Fx.File("Belgeler/" + rel)).parent_path());
+            WriteAll(Fx.File("Belgeler/" + rel), content);
+        }
+        TBackupPlan plan;
+        plan.ID = id;
+        plan.Name = "Belgeler";
+        plan.BackupType = "folder";
+        plan.SourceFolder = Fx.File("Belgeler");
+        return plan;
     }
 
     // The emulator's Drive entry of that name (null when there is none).
@@ -172,15 +188,8 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     seed["database"]["YedeklemePolitikalari"]["belge_politikasi"] = {{"Ad", "Belgeler"},
                                                                      {"HaricListesi", {"*.tmp"}}};
     TSignedInAccount account(seed);
-    std::filesystem::create_directories(account.Fx.File("Belgeler/alt"));
-    WriteAll(account.Fx.File("Belgeler/teklif.docx"), "teklif");
-    WriteAll(account.Fx.File("Belgeler/alt/fatura.pdf"), "fatura");
-    WriteAll(account.Fx.File("Belgeler/kilit.tmp"), "gecici");
-    TBackupPlan plan;
-    plan.ID = "{E2E-FOLDER}";
-    plan.Name = "Belgeler";
-    plan.BackupType = "folder";
-    plan.SourceFolder = account.Fx.File("Belgeler");
+    TBackupPlan plan = account.FolderPlan(
+        "{E2E-FOLDER}", {{"teklif.docx", "teklif"}, {"alt/fatura.pdf", "fatura"}, {"kilit.tmp", "gecici"}});
     plan.DriveSubFolder = "Ofis";
     plan.RecordBackupHistoryFirebase = true;
 
@@ -199,14 +208,8 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
 
 TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {
     TSignedInAccount account;
-    std::filesystem::create_directories(account.Fx.File("Belgeler/alt"));
-    WriteAll(account.Fx.File("Belgeler/a.txt"), "alpha");
-    WriteAll(account.Fx.File("Belgeler/alt/b.txt"), "bravo");
-    TBackupPlan plan;
-    plan.ID = "{E2E-FOLDER-PROGRAMS}";
-    plan.Name = "Belgeler";
-    plan.BackupType = "folder";
-    plan.SourceFolder = account.Fx.File("Belgeler");
+    TBackupPlan plan =
+        account.FolderPlan("{E2E-FOLDER-PROGRAMS}", {{"a.txt", "alpha"}, {"alt/b.txt", "bravo"}});
     plan.Enabled = plan.AutoRun = plan.RunOnServiceStart = true;
     plan.ScheduleType = "periodic";
     plan.IntervalMinutes = 60;

@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "clouddb/uFirebaseAccountStore.h"
+#include "clouddb/uFirebaseActiveAccount.h"
+#include "clouddb/uFirebaseServiceAuth.h"
+#include "drive/uFirebaseGoogleTokenStore.h"
+#include "foundation/uDateTime.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
@@ -306,6 +311,18 @@ std::string TEmulatorFixture::IssueAccessToken(const std::string& refreshToken) 
     return Admin("POST", "accessToken", body).value("access_token", "");
 }
 
+std::string TEmulatorFixture::SeedPoolDriveAccount(const std::string& key, const std::string& displayName) {
+    const std::string token = IssueAccessToken();
+    TJson pool = TJson::object();
+    pool["DisplayName"] = displayName;
+    pool["GoogleDriveEmail"] = kEmulatorDriveUser;
+    pool["AccessToken"] = token;
+    pool["RefreshToken"] = kEmulatorRefreshToken;
+    pool["ExpiresAt"] = Now() + 1.0 / 24;
+    DatabasePut("GoogleDriveAccounts/" + key, pool);
+    return token;
+}
+
 std::string TEmulatorFixture::IssueIdToken(const std::string& email) {
     return Admin("POST", "idToken", {{"email", email}}).value("idToken", "");
 }
@@ -316,6 +333,13 @@ TJson TEmulatorFixture::DriveFiles(const std::string& user) {
 
 std::string TEmulatorFixture::RootFolderId(const std::string& user) {
     return Admin("GET", user.empty() ? "drive" : "drive?user=" + EmuUrlEncode(user)).value("rootId", "");
+}
+
+void ForgetCloudDbCaches() {
+    TFirebaseServiceAuth::ForgetMemoryCache();
+    DropAccountCache();
+    DropDriveAccountCaches();
+    ForgetStoredAccountCache();
 }
 
 } // namespace vaultrix::test

@@ -77,6 +77,9 @@ public:
     TJson DatabaseGet(const std::string& path);
     void DatabasePut(const std::string& path, const TJson& value);
     std::string IssueAccessToken(const std::string& refreshToken = "");
+    // A Drive account of the central pool at GoogleDriveAccounts/<key> for kEmulatorDriveUser, with
+    // a fresh access token that is valid for an hour; returns that token.
+    std::string SeedPoolDriveAccount(const std::string& key, const std::string& displayName = "Pool");
     std::string IssueIdToken(const std::string& email = kEmulatorServiceEmail);
     TJson DriveFiles(const std::string& user = ""); // every file with its revisions
     std::string RootFolderId(const std::string& user = "");
@@ -91,5 +94,9 @@ private:
     void Stop();
     void SetEnv(const char* name, const std::string& value);
 };
+
+// Forgets the process-wide caches of the cloud database client (service sign-in, account record,
+// Drive pool, stored account), as a new process would start.
+void ForgetCloudDbCaches();
 
 } // namespace vaultrix::test
