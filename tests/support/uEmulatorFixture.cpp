@@ -164,12 +164,18 @@ void TEmulatorFixture::SetEnv(const char* name, const std::string& value) {
     setenv(name, value.c_str(), 1);
 }
 
-void TEmulatorFixture::Start() {
+void TEmulatorFixture::Restart() {
+    StopProcess();
+    Start(FPort);
+}
+
+void TEmulatorFixture::Start(int port) {
     const std::string seedPath = FStateDir + "/default-seed.json";
     WriteFileAtomic(seedPath, DefaultSeed().dump(), TFileSecrecy::Public);
     const std::string program = ProgramPath("vaultrix-cloud-emulator");
-    std::vector<std::string> args = {program,  "--state", FStateDir + "/state", "--port", "0",
-                                     "--seed", seedPath,  "--exit-with-parent"};
+    std::vector<std::string> args = {
+        program,  "--state", FStateDir + "/state", "--port", std::to_string(port),
+        "--seed", seedPath,  "--exit-with-parent"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -208,6 +214,13 @@ void TEmulatorFixture::Start() {
 }
 
 void TEmulatorFixture::Stop() {
+    StopProcess();
+    std::error_code ec;
+    if (!FStateDir.empty())
+        std::filesystem::remove_all(FStateDir, ec);
+}
+
+void TEmulatorFixture::StopProcess() {
     if (FPid > 0) {
         kill(FPid, SIGTERM);
         int status = 0;
@@ -228,9 +241,6 @@ void TEmulatorFixture::Stop() {
         }
         FPid = -1;
     }
-    std::error_code ec;
-    if (!FStateDir.empty())
-        std::filesystem::remove_all(FStateDir, ec);
 }
 
 std::string TEmulatorFixture::BaseUrl() const {

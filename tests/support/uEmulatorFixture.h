@@ -56,6 +56,8 @@ public:
 
     std::string BaseUrl() const;
     int Port() const { return FPort; }
+    // Stops the emulator and starts it again on the same port from the state it saved.
+    void Restart();
     std::string DatabaseUrl() const { return BaseUrl() + "/"; }
     const std::string& StateFolder() const { return FStateDir; }
 
@@ -90,7 +92,8 @@ private:
     int FPort = 0;
     std::map<std::string, std::pair<bool, std::string>> FSavedEnv;
 
-    void Start();
+    void Start(int port = 0);
+    void StopProcess();
     void Stop();
     void SetEnv(const char* name, const std::string& value);
 };

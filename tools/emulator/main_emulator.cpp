@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "foundation/uTextFile.h"
@@ -141,9 +142,14 @@ int main(int argc, char** argv) {
         std::unique_lock lk(flushMutex);
         while (!stopping) {
             flushWake.wait_for(lk, std::chrono::milliseconds(200));
-            std::lock_guard state(emu.State().Mutex);
+            std::optional<std::string> snapshot;
+            {
+                std::lock_guard state(emu.State().Mutex);
+                snapshot = emu.State().DirtySnapshot();
+            }
             try {
-                emu.State().FlushIfDirty();
+                if (snapshot)
+                    emu.State().SaveSnapshot(*snapshot); // fsyncs: requests must not wait for it
             } catch (const std::exception& e) {
                 std::cerr << "state not saved: " << e.what() << "\n";
             }
@@ -184,6 +190,7 @@ int main(int argc, char** argv) {
     flusher.join();
     parentWatch.join();
     std::lock_guard state(emu.State().Mutex);
-    emu.State().FlushIfDirty();
+    if (auto snapshot = emu.State().DirtySnapshot())
+        emu.State().SaveSnapshot(*snapshot);
     return 0;
 }

@@ -1,12 +1,16 @@
 // Drive uploads: multipart, media and resumable sessions. Bodies stream to files in the state
-// folder while they arrive, with the MD5 computed on the way; nothing is held whole in memory.
+// folder while they arrive; nothing is held whole in memory. Simple uploads hash on the way,
+// resumable sessions hash their stored prefix in the background (TUploadMd5).
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
@@ -17,13 +21,14 @@ namespace vaultrix::emu {
 
 namespace {
 
-constexpr size_t kHoldBack = 2 * kChunkGranularity; // bytes of a chunk kept back until its end
 constexpr size_t kWriteBlock = 1 << 20;
 
-// Writes bytes at increasing offsets of one file, feeding the MD5 on the way.
+// Writes bytes at increasing offsets of one file. The HTTP layer hands the body over in small
+// pieces; they are gathered into large writes.
 class TBlobWriter {
 public:
-    explicit TBlobWriter(const std::string& path, bool truncate) {
+    TBlobWriter(const std::string& path, bool truncate, long long offset = 0)
+        : FOffset(offset), FBuffer(new char[kWriteBlock]) {
         FFd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
     }
     ~TBlobWriter() {
@@ -31,30 +36,55 @@ public:
             close(FFd);
     }
     bool Ok() const { return FFd >= 0 && !FFailed; }
-    void WriteAt(long long offset, const char* data, size_t size, TMd5& md5) {
-        md5.Update(data, size);
-        while (size > 0 && !FFailed) {
-            ssize_t n = pwrite(FFd, data, size, offset);
+    // Offset just past the last byte appended, and just past the last byte in the file.
+    long long End() const { return FOffset + static_cast<long long>(FUsed); }
+    long long Written() const { return FOffset; }
+    void Append(const char* data, size_t size) {
+        while (size > 0) {
+            size_t take = std::min(size, kWriteBlock - FUsed);
+            memcpy(FBuffer.get() + FUsed, data, take);
+            FUsed += take;
+            data += take;
+            size -= take;
+            if (FUsed == kWriteBlock)
+                Flush();
+        }
+    }
+    void Flush() {
+        const char* data = FBuffer.get();
+        size_t size = FUsed;
+        while (size > 0 && Ok()) {
+            ssize_t n = pwrite(FFd, data, size, FOffset);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 FFailed = true;
                 break;
             }
             data += n;
             size -= static_cast<size_t>(n);
-            offset += n;
+            FOffset += n;
         }
+        FUsed = 0;
     }
     void Truncate(long long size) {
-        if (ftruncate(FFd, size) != 0)
+        Flush();
+        if (!Ok() || ftruncate(FFd, size) != 0)
             FFailed = true;
+        FOffset = size;
     }
 
 private:
     int FFd = -1;
     bool FFailed = false;
+    long long FOffset; // file offset of the buffer's first byte
+    std::unique_ptr<char[]> FBuffer;
+    size_t FUsed = 0;
 };
 
-// Shuts the socket of this request so the client sees the connection drop mid-body.
+// Resets the connection of this request, so the client sees it drop at once, whether it is still
+// sending or already waiting for the answer. Disconnecting (rather than closing) leaves the
+// descriptor to httplib, which closes it as usual.
 void DropConnection(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
@@ -76,8 +106,11 @@ void DropConnection(const httplib::Request& req) {
                 return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
             return -1;
         };
-        if (port(peer) == req.remote_port && port(local) == req.local_port)
-            shutdown(fd, SHUT_RDWR);
+        if (port(peer) == req.remote_port && port(local) == req.local_port) {
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            connect(fd, &unspec, sizeof(unspec));
+        }
     }
     closedir(dir);
 }
@@ -252,7 +285,8 @@ private:
     }
 
     void WriteMedia(const char* data, size_t size) {
-        FOut.WriteAt(FMediaSize, data, size, FMd5);
+        FMd5.Update(data, size);
+        FOut.Append(data, size);
         FMediaSize += static_cast<long long>(size);
     }
 };
@@ -479,12 +513,14 @@ void TEmulator::UploadSimple(const httplib::Request& req, httplib::Response& res
             size = parser.MediaSize();
         } else {
             readOk = (*body.Reader)([&](const char* p, size_t n) {
-                out.WriteAt(size, p, n, md5);
+                md5.Update(p, n);
+                out.Append(p, n);
                 size += static_cast<long long>(n);
                 return true;
             });
             body.Consumed = true;
         }
+        out.Flush();
         if (!readOk || !out.Ok()) {
             std::remove(dataPath.c_str());
             return SendGoogleError(res, 400, "badRequest", "The request body could not be read.");
@@ -565,6 +601,7 @@ void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res,
     s->ExpiresMs = s->CreatedMs + FState.Policies.SessionLifetimeSec * 1000;
     s->DataPath = FState.UploadDir() + "/" + s->Id;
     TBlobWriter create(s->DataPath, true);
+    s->Md5 = std::make_unique<TUploadMd5>(s->DataPath);
     FState.Sessions[s->Id] = s;
     FState.MarkDirty();
     res.status = 200;
@@ -642,9 +679,15 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         return PlainError(res, 400, "The upload is already complete.");
     }
     auto finish = [&] {
+        // Waits for the background hash outside the state lock: other requests go on meanwhile.
+        const std::string md5 = s->Md5->FinalHex();
         std::lock_guard lock(FState.Mutex);
+        if (md5.empty()) {
+            s->Dead = true;
+            FState.MarkDirty();
+            return PlainError(res, 503, "Storage failure.");
+        }
         std::string newId;
-        std::string md5 = s->Md5->FinalHex();
         bool ok = CommitUpload(res, s->User, s->TargetFileId, s->Metadata, s->Fields, s->DataPath,
                                s->Received, md5, s->UploadMime, s->KeepForever, &newId);
         if (ok) {
@@ -687,13 +730,10 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
     const bool shortRange = fault && fault->Kind == "shortRange";
     const long long dropAfter = drop ? (fault->AfterBytes >= 0 ? fault->AfterBytes : length / 2) : -1;
 
-    // Bytes the session already holds are skipped; the rest is written behind a hold-back
-    // window, so that the stored prefix can end on a 256 KiB boundary when the chunk ends.
-    TBlobWriter out(s->DataPath, false);
+    // Bytes the session already holds are skipped. Everything else goes to the file as it
+    // arrives; whatever lies past the kept prefix is cut off again once the chunk has ended.
+    TBlobWriter out(s->DataPath, false, s->Received);
     long long pos = range->First; // absolute offset of the next incoming byte
-    long long written = s->Received;
-    std::string pending;
-    pending.reserve(kWriteBlock + kHoldBack);
     long long readBytes = 0;
     bool ok = (*body.Reader)([&](const char* p, size_t n) {
         if (drop && readBytes + static_cast<long long>(n) >= dropAfter) {
@@ -703,17 +743,17 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         readBytes += static_cast<long long>(n);
         long long skip = std::min<long long>(static_cast<long long>(n), std::max(0LL, s->Received - pos));
         pos += static_cast<long long>(n);
-        pending.append(p + skip, n - static_cast<size_t>(skip));
-        if (pending.size() >= kWriteBlock + kHoldBack) {
-            size_t flush = pending.size() - kHoldBack;
-            out.WriteAt(written, pending.data(), flush, *s->Md5);
-            written += static_cast<long long>(flush);
-            pending.erase(0, flush);
-        }
+        const long long before = out.Written();
+        out.Append(p + skip, n - static_cast<size_t>(skip));
+        // Whatever way the chunk ends, it keeps at least all but the last 256 KiB block of what
+        // is written: that much can be hashed already.
+        if (out.Written() != before)
+            s->Md5->HashUpTo(
+                std::max(s->Received, (out.Written() / kChunkGranularity - 1) * kChunkGranularity));
         return !(drop && readBytes >= dropAfter);
     });
     body.Consumed = true;
-    const long long end = written + static_cast<long long>(pending.size());
+    const long long end = out.End();
     const bool complete = ok && !drop && readBytes == length;
     const bool final = complete && range->Total >= 0 && range->Last == range->Total - 1;
     long long commit;
@@ -723,16 +763,17 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         commit = ((end - 1) / kChunkGranularity) * kChunkGranularity;
     else
         commit = (end / kChunkGranularity) * kChunkGranularity;
-    commit = std::max(commit, written);
     commit = std::max(commit, s->Received);
-    if (commit > written)
-        out.WriteAt(written, pending.data(), static_cast<size_t>(commit - written), *s->Md5);
-    out.Truncate(commit);
+    if (commit < end)
+        out.Truncate(commit);
+    else
+        out.Flush();
     if (!out.Ok()) {
         // The disk refused: nothing new counts, and the client must ask for the status.
         s->Dead = true;
         return PlainError(res, 503, "Storage failure.");
     }
+    s->Md5->HashUpTo(commit);
     s->Received = commit;
     if (range->Total >= 0)
         s->Total = range->Total;

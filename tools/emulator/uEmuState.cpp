@@ -464,6 +464,13 @@ TJson TEmuState::ToJson() const {
 }
 
 void TEmuState::LoadJson(const TJson& j) {
+    // Members iterated with items() are looked up by reference: items() of a temporary would
+    // outlive the temporary.
+    const TJson none = TJson::object();
+    auto member = [&](const char* key) -> const TJson& {
+        auto it = j.find(key);
+        return it != j.end() && it->is_object() ? *it : none;
+    };
     const TJson& s = j.value("service", TJson::object());
     Service = {s.value("apiKey", ""), s.value("email", ""), s.value("password", "")};
     DefaultDriveUser = j.value("defaultDriveUser", "");
@@ -472,9 +479,9 @@ void TEmuState::LoadJson(const TJson& j) {
     ApplyPolicies(j.value("policies", TJson::object()));
     for (const TJson& c : j.value("clients", TJson::array()))
         Clients[c.value("id", "")] = {c.value("id", ""), c.value("secret", "")};
-    for (const auto& [t, r] : j.value("refreshTokens", TJson::object()).items())
+    for (const auto& [t, r] : member("refreshTokens").items())
         RefreshTokens[t] = {r.value("clientId", ""), r.value("user", ""), r.value("scope", "")};
-    for (const auto& [t, a] : j.value("accessTokens", TJson::object()).items())
+    for (const auto& [t, a] : member("accessTokens").items())
         AccessTokens[t] = {a.value("user", ""), a.value("scope", ""), a.value("expires", 0LL)};
     for (const TJson& u : j.value("driveUsers", TJson::array())) {
         TDriveUser user;
@@ -524,23 +531,10 @@ void TEmuState::LoadJson(const TJson& j) {
         s->Dead = sj.value("dead", false);
         s->ResultFileId = sj.value("resultFileId", "");
         s->DataPath = sj.value("dataPath", "");
-        // The running digest is not stored: rebuild it from the bytes already held.
-        if (!s->Completed && FileExists(s->DataPath)) {
-            FILE* in = fopen(s->DataPath.c_str(), "rb");
-            if (in) {
-                std::string buf(1 << 20, '\0');
-                long long left = s->Received;
-                while (left > 0) {
-                    size_t n =
-                        fread(buf.data(), 1, static_cast<size_t>(std::min<long long>(left, buf.size())), in);
-                    if (n == 0)
-                        break;
-                    s->Md5->Update(buf.data(), n);
-                    left -= static_cast<long long>(n);
-                }
-                fclose(in);
-            }
-        }
+        // The running digest is not stored: it is rebuilt from the bytes already held.
+        s->Md5 = std::make_unique<TUploadMd5>(s->DataPath);
+        if (!s->Completed && !s->Dead)
+            s->Md5->HashUpTo(s->Received);
         Sessions[s->Id] = s;
     }
     for (const TJson& a : j.value("accounts", TJson::array())) {
@@ -552,9 +546,9 @@ void TEmuState::LoadJson(const TJson& j) {
         acc.Disabled = a.value("disabled", false);
         Accounts[AsciiLower(acc.Email)] = acc;
     }
-    for (const auto& [t, i] : j.value("idTokens", TJson::object()).items())
+    for (const auto& [t, i] : member("idTokens").items())
         IdTokens[t] = {i.value("localId", ""), i.value("expires", 0LL)};
-    for (const auto& [t, uid] : j.value("firebaseRefreshTokens", TJson::object()).items())
+    for (const auto& [t, uid] : member("firebaseRefreshTokens").items())
         FirebaseRefreshTokens[t] = uid.get<std::string>();
     if (j.contains("rules")) {
         Rules.Read = j["rules"].value("read", TJson("auth"));
@@ -563,11 +557,15 @@ void TEmuState::LoadJson(const TJson& j) {
     Database = TDbJson::parse(j.value("database", TJson()).dump());
 }
 
-void TEmuState::FlushIfDirty() {
+std::optional<std::string> TEmuState::DirtySnapshot() {
     if (!FDirty)
-        return;
+        return std::nullopt;
     FDirty = false;
-    WriteFileAtomic(Folder + "/state.json", ToJson().dump(), TFileSecrecy::Secret);
+    return ToJson().dump();
+}
+
+void TEmuState::SaveSnapshot(const std::string& text) const {
+    WriteFileAtomic(Folder + "/state.json", text, TFileSecrecy::Secret);
 }
 
 } // namespace vaultrix::emu

@@ -14,6 +14,7 @@
 
 #include "foundation/uCrypto.h"
 #include "foundation/uJson.h"
+#include "uEmuUploadMd5.h"
 
 namespace vaultrix::emu {
 
@@ -127,8 +128,8 @@ struct TUploadSession {
     bool Dead = false; // a 4xx ended it
     std::string ResultFileId;
     std::string DataPath;
-    std::unique_ptr<TMd5> Md5 = std::make_unique<TMd5>();
-    std::mutex Lock; // one chunk at a time
+    std::unique_ptr<TUploadMd5> Md5; // over DataPath, up to Received
+    std::mutex Lock;                 // one chunk at a time
 };
 
 struct TPolicies {
@@ -205,8 +206,10 @@ public:
     TJson ToJson() const;
     void LoadJson(const TJson& json);
     void MarkDirty() { FDirty = true; }
-    // Writes state.json when something changed; called by the flusher and at exit.
-    void FlushIfDirty();
+    // The text of state.json when something changed since the last call (caller holds Mutex).
+    std::optional<std::string> DirtySnapshot();
+    // Writes a snapshot to state.json. Called without Mutex, so that no request waits for the disk.
+    void SaveSnapshot(const std::string& text) const;
 
 private:
     bool FDirty = false;

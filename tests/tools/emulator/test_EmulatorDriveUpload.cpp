@@ -1,4 +1,6 @@
 // The emulator's Drive uploads: multipart, media, resumable sessions, quota and injected faults.
+#include <curl/curl.h>
+
 #include "foundation/uCrypto.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
@@ -204,20 +206,43 @@ TEST_F(DriveUploadTest, ChunkStatusFaultsLeaveTheSessionUsable) {
 }
 
 TEST_F(DriveUploadTest, DroppedConnectionKeepsAnAlignedPrefix) {
-    const std::string content = Bytes(4 * K256);
+    struct Case {
+        size_t Blocks;     // content size in 256 KiB blocks; the first PUT sends all but the last
+        size_t DropAfter;  // body bytes read before the drop
+        size_t KeptBlocks; // what the session holds afterwards
+    };
+    // The second case drops late in a body larger than the socket buffers: the client must see the
+    // connection reset, not wait for an answer until it gives up.
+    for (const Case& c : std::vector<Case>{{4, K256 + 1000, 1}, {64, 40 * K256 + 5, 40}}) {
+        SCOPED_TRACE(c.Blocks);
+        const std::string content = Bytes(c.Blocks * K256);
+        const std::string total = std::to_string(content.size());
+        std::string session = StartSession("drop", static_cast<long long>(content.size()));
+        Emu->InjectFault({{"kind", "dropConnection"}, {"afterBytes", static_cast<long long>(c.DropAfter)}});
+        auto r = PutChunk(session, content, 0, (c.Blocks - 1) * K256, total);
+        EXPECT_EQ(r.Status, 0) << "the connection should drop, got " << r.Status;
+        EXPECT_NE(r.CurlCode, 0);
+        EXPECT_NE(r.CurlCode, CURLE_OPERATION_TIMEDOUT) << r.CurlError;
+        EXPECT_EQ(Emu->RequestLog().back()["status"], 0) << Emu->RequestLog().dump(); // logged as dropped
+        auto st = Status(session, total);
+        EXPECT_EQ(st.Status, 308);
+        EXPECT_EQ(st.Header("range"), "bytes=0-" + std::to_string(c.KeptBlocks * K256 - 1));
+        auto rest = PutChunk(session, content, c.KeptBlocks * K256, (c.Blocks - c.KeptBlocks) * K256, total);
+        ASSERT_EQ(rest.Status, 200) << rest.Body;
+        EXPECT_EQ(rest.Json()["md5Checksum"], Md5Hex(content));
+    }
+}
+
+TEST_F(DriveUploadTest, SessionSurvivesARestart) {
+    const std::string content = Bytes(5 * K256 + 77);
     const std::string total = std::to_string(content.size());
-    std::string session = StartSession("drop", static_cast<long long>(content.size()));
-    Emu->InjectFault({{"kind", "dropConnection"}, {"afterBytes", static_cast<long long>(K256 + 1000)}});
-    auto r = PutChunk(session, content, 0, 3 * K256, total);
-    EXPECT_EQ(r.Status, 0) << "the connection should drop, got " << r.Status;
-    EXPECT_NE(r.CurlCode, 0);
-    EXPECT_EQ(Emu->RequestLog().back()["status"], 0) << Emu->RequestLog().dump(); // logged as dropped
-    auto st = Status(session, total);
-    EXPECT_EQ(st.Status, 308);
-    EXPECT_EQ(st.Header("range"), "bytes=0-262143");
-    auto rest = PutChunk(session, content, K256, 3 * K256, total);
-    ASSERT_EQ(rest.Status, 200) << rest.Body;
-    EXPECT_EQ(rest.Json()["md5Checksum"], Md5Hex(content));
+    std::string session = StartSession("restart", static_cast<long long>(content.size()));
+    ASSERT_EQ(PutChunk(session, content, 0, 3 * K256, total).Status, 308);
+    Emu->Restart();
+    EXPECT_EQ(Status(session, total).Header("range"), "bytes=0-786431");
+    auto last = PutChunk(session, content, 3 * K256, content.size() - 3 * K256, total);
+    ASSERT_EQ(last.Status, 200) << last.Body;
+    EXPECT_EQ(last.Json()["md5Checksum"], Md5Hex(content));
 }
 
 TEST_F(DriveUploadTest, ShortRangeFaultMakesTheClientResend) {
