@@ -172,10 +172,10 @@ TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, c
 void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
                            const std::string& file, const std::string& readPath, const std::string& rel,
                            int p, int n) {
-    const int64_t size = ReadableFileSize(readPath);
     auto found = listing.FirstByName.find(AsciiLower(ExtractFileName(file)));
     if (found != listing.FirstByName.end()) {
         TDriveFileInfo& existing = listing.Files[found->second];
+        // An unchanged file costs one open: its size matters only for an upload.
         if (!Trim(existing.MD5).empty() && SameText(existing.MD5, HashFileMD5(readPath))) {
             ++FCounters.Unchanged;
             Report(plan, Format("%d/%d dosya degismemis, atlandi: %s", p, n, rel.c_str()), file, true,
@@ -183,7 +183,7 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
             return;
         }
         std::string quotaMessage;
-        const int64_t needed = std::max<int64_t>(0, size - existing.Size);
+        const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath) - existing.Size);
         if (needed > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
         const TDriveFileInfo result =
@@ -196,6 +196,7 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
         return;
     }
     std::string quotaMessage;
+    const int64_t size = ReadableFileSize(readPath);
     if (size > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
     TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress());

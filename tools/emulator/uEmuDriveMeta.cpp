@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
@@ -12,6 +13,30 @@
 namespace vaultrix::emu {
 
 namespace {
+
+// The folder of a query that is "'<id>' in parents", alone or followed by "and" terms only (no
+// "or", "not" or parentheses anywhere); empty for every other query.
+std::string SingleParentOf(const std::string& q) {
+    const std::string lower = AsciiLower(q);
+    if (lower.find(" or ") != std::string::npos || lower.find('(') != std::string::npos ||
+        lower.find("not ") != std::string::npos)
+        return {};
+    size_t p = q.find_first_not_of(" \t");
+    if (p == std::string::npos || q[p] != '\'')
+        return {};
+    const size_t close = q.find('\'', p + 1);
+    if (close == std::string::npos || q.find('\\', p) < close)
+        return {};
+    const std::string id = q.substr(p + 1, close - p - 1);
+    std::istringstream rest(q.substr(close + 1));
+    std::string in, parents, conj;
+    rest >> in >> parents;
+    if (AsciiLower(in) != "in" || AsciiLower(parents) != "parents")
+        return {};
+    if (rest >> conj && AsciiLower(conj) != "and")
+        return {};
+    return id;
+}
 
 const char* kDefaultFileFields = "kind,id,name,mimeType";
 const char* kDefaultRevisionFields = "kind,id,mimeType,modifiedTime";
@@ -401,11 +426,23 @@ void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, c
         return SendGoogleError(res, 400, "invalid", e.what(), "global", "orderBy", "parameter");
     }
     std::vector<const TDriveFile*> found;
-    for (const auto& [id, f] : FState.Files) {
+    auto consider = [&](const TDriveFile& f) {
         if (f.Owner != user || f.Id == ctx.RootId)
-            continue;
+            return;
         if (!match || match(f))
             found.push_back(&f);
+    };
+    // The common "'<folder>' in parents and ..." looks only at that folder's children; the full
+    // predicate still decides.
+    const std::string onlyParent =
+        req.has_param("q") ? SingleParentOf(req.get_param_value("q")) : std::string();
+    if (!onlyParent.empty()) {
+        for (const auto& id : FState.ChildrenOf(ResolveParent(user, onlyParent)))
+            if (auto it = FState.Files.find(id); it != FState.Files.end())
+                consider(it->second);
+    } else {
+        for (const auto& [id, f] : FState.Files)
+            consider(f);
     }
     std::stable_sort(found.begin(), found.end(), [&](const TDriveFile* a, const TDriveFile* b) {
         if (!req.has_param("orderBy"))

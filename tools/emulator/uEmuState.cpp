@@ -156,6 +156,7 @@ TDriveUser& TEmuState::EnsureDriveUser(const std::string& email) {
     root.CreatedMs = root.ModifiedMs = NowMs();
     root.Seq = 0; // never listed: it has no parent
     Files[root.Id] = root;
+    ++FGeneration;
     if (DefaultDriveUser.empty())
         DefaultDriveUser = email;
     return DriveUsers[email] = user;
@@ -512,6 +513,7 @@ void TEmuState::LoadJson(const TJson& j) {
         for (const TJson& r : fj.value("revisions", TJson::array()))
             f.Revisions.push_back(RevisionFromJson(r));
         Files[f.Id] = f;
+        ++FGeneration;
     }
     for (const TJson& sj : j.value("sessions", TJson::array())) {
         auto s = std::make_shared<TUploadSession>();
@@ -566,6 +568,19 @@ std::optional<std::string> TEmuState::DirtySnapshot() {
 
 void TEmuState::SaveSnapshot(const std::string& text) const {
     WriteFileAtomic(Folder + "/state.json", text, TFileSecrecy::Secret);
+}
+
+const std::vector<std::string>& TEmuState::ChildrenOf(const std::string& parentId) {
+    if (FChildrenGeneration != FGeneration) {
+        FChildren.clear();
+        for (const auto& [id, f] : Files)
+            for (const auto& parent : f.Parents)
+                FChildren[parent].push_back(id);
+        FChildrenGeneration = FGeneration;
+    }
+    static const std::vector<std::string> kNone;
+    auto it = FChildren.find(parentId);
+    return it == FChildren.end() ? kNone : it->second;
 }
 
 } // namespace vaultrix::emu

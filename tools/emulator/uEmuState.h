@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -205,7 +206,12 @@ public:
 
     TJson ToJson() const;
     void LoadJson(const TJson& json);
-    void MarkDirty() { FDirty = true; }
+    void MarkDirty() {
+        FDirty = true;
+        ++FGeneration;
+    }
+    // Ids of the files that have `parentId` among their parents; rebuilt after any change.
+    const std::vector<std::string>& ChildrenOf(const std::string& parentId);
     // The text of state.json when something changed since the last call (caller holds Mutex).
     std::optional<std::string> DirtySnapshot();
     // Writes a snapshot to state.json. Called without Mutex, so that no request waits for the disk.
@@ -213,6 +219,9 @@ public:
 
 private:
     bool FDirty = false;
+    unsigned long long FGeneration = 0;
+    unsigned long long FChildrenGeneration = ~0ULL;
+    std::unordered_map<std::string, std::vector<std::string>> FChildren;
 };
 
 } // namespace vaultrix::emu

@@ -194,6 +194,17 @@ TEST_F(DriveMetaTest, DeleteRemovesDescendantsAndAnswers204) {
 TEST_F(DriveMetaTest, UpdateRules) {
     std::string a = CreateFolder("A"), b = CreateFolder("B");
     std::string id = UploadSmall("f", "abc", a)["id"];
+    auto namesIn = [&](const std::string& folder) {
+        auto r = Drive("GET", "/drive/v3/files?fields=files(name)&q=" +
+                                  Q("'" + folder + "' in parents and trashed=false"));
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        std::vector<std::string> names;
+        const TJson page = r.Json();
+        for (const TJson& f : page["files"])
+            names.push_back(f["name"]);
+        return names;
+    };
+    EXPECT_EQ(namesIn(a), std::vector<std::string>{"f"});
     auto moved =
         Drive("PATCH",
               "/drive/v3/files/" + id + "?addParents=" + b + "&removeParents=" + a + "&fields=parents,name",
@@ -201,6 +212,9 @@ TEST_F(DriveMetaTest, UpdateRules) {
     ASSERT_EQ(moved.Status, 200) << moved.Body;
     EXPECT_EQ(moved.Json()["parents"][0], b);
     EXPECT_EQ(moved.Json()["name"], "g");
+    // Listings follow the move at once.
+    EXPECT_TRUE(namesIn(a).empty());
+    EXPECT_EQ(namesIn(b), std::vector<std::string>{"g"});
     auto parentsInBody = Drive("PATCH", "/drive/v3/files/" + id, TJson({{"parents", {a}}}).dump());
     EXPECT_EQ(parentsInBody.Status, 403);
     EXPECT_EQ(parentsInBody.Json()["error"]["errors"][0]["reason"], "fieldNotWritable");
