@@ -7,6 +7,7 @@
 # VAULTRIX_BENCH_SIZE_MIB changes the file size (default 1024).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/emulator_env.sh
 
 BUILD=${VAULTRIX_BENCH_BUILD_DIR:-build/release}
 SIZE_MIB=${VAULTRIX_BENCH_SIZE_MIB:-1024}
@@ -26,19 +27,8 @@ DATA="$WORK/data.bin"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$DATA"
 SIZE=$(stat -c %s "$DATA")
 
-cat >"$WORK/seed.json" <<'JSON'
-{"driveUsers":[{"email":"bench@example.com","default":true}]}
-JSON
-"$BUILD/bin/vaultrix-cloud-emulator" --state "$WORK/state" --seed "$WORK/seed.json" >"$WORK/emu.out" 2>"$WORK/emu.err" &
-EMU_PID=$!
-for _ in $(seq 1 200); do
-    grep -q '^PORT ' "$WORK/emu.out" 2>/dev/null && break
-    sleep 0.05
-done
-PORT=$(awk '/^PORT /{print $2}' "$WORK/emu.out")
-BASE="http://127.0.0.1:$PORT"
-TOKEN=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$BASE/__admin/accessToken" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+start_bench_emulator "$BUILD" "$WORK"
+TOKEN=$(bench_token)
 
 now() { date +%s.%N; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }

@@ -6,6 +6,7 @@
 #   bench/emulator_upload.sh [SIZE_MIB] [CHUNK_MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/emulator_env.sh
 
 SIZE_MIB=${1:-2048}
 CHUNK_MIB=${2:-8}
@@ -34,16 +35,8 @@ t0=$(now); cp "$WORK/data.bin" "$WORK/copy.bin"; sync; t1=$(now)
 CP_SECONDS=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 rm -f "$WORK/copy.bin"; sync
 
-cat > "$WORK/seed.json" <<'EOF'
-{"oauthClients": [{"clientId": "bench", "clientSecret": "bench"}],
- "driveUsers": [{"email": "bench@drive.emulator.test", "default": true}]}
-EOF
-"$BUILD_DIR/bin/vaultrix-cloud-emulator" --state "$WORK/state" --port 0 --seed "$WORK/seed.json" > "$WORK/port.txt" &
-EMU_PID=$!
-for _ in $(seq 100); do grep -q '^PORT ' "$WORK/port.txt" 2>/dev/null && break; sleep 0.1; done
-PORT=$(awk '/^PORT /{print $2}' "$WORK/port.txt")
-BASE="http://127.0.0.1:$PORT"
-TOKEN=$(curl -s -X POST "$BASE/__admin/accessToken" -d '{}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+start_bench_emulator "$BUILD_DIR" "$WORK"
+TOKEN=$(bench_token)
 
 t0=$(now)
 "$BUILD_DIR/bin/emulator_upload_client" "$BASE" "$TOKEN" "$WORK/data.bin" "$CHUNK_MIB" > "$WORK/result.txt"

@@ -7,6 +7,7 @@
 # VAULTRIX_BENCH_FILES / VAULTRIX_BENCH_FOLDERS change the tree (default 5000 / 50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/emulator_env.sh
 
 BUILD=${VAULTRIX_BENCH_BUILD_DIR:-build/release}
 FILES=${VAULTRIX_BENCH_FILES:-5000}
@@ -36,20 +37,9 @@ for i in range(files):
         f.write(("satir %d\n" % i) * (1 + i % 40))
 PY
 
-cat >"$WORK/seed.json" <<'JSON'
-{"driveUsers":[{"email":"bench@example.com","default":true}]}
-JSON
-"$BUILD/bin/vaultrix-cloud-emulator" --state "$WORK/state" --seed "$WORK/seed.json" >"$WORK/emu.out" 2>"$WORK/emu.err" &
-EMU_PID=$!
-for _ in $(seq 1 200); do
-    grep -q '^PORT ' "$WORK/emu.out" 2>/dev/null && break
-    sleep 0.05
-done
-PORT=$(awk '/^PORT /{print $2}' "$WORK/emu.out")
-BASE="http://127.0.0.1:$PORT"
+start_bench_emulator "$BUILD" "$WORK"
 export VAULTRIX_GOOGLE_API_URL="$BASE"
-export VAULTRIX_BENCH_TOKEN=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$BASE/__admin/accessToken" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+export VAULTRIX_BENCH_TOKEN=$(bench_token)
 ROOT=$(curl -sf "$BASE/__admin/drive" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rootId"])')
 
 requests() {
