@@ -128,7 +128,7 @@ std::string TFolderSync::DriveFolderFor(const std::string& planFolder, const std
     const std::string parentID = DriveFolderFor(planFolder, parentRel);
     TFolderListing& parent = Listing(parentID, parentRel);
     std::string id;
-    if (auto found = parent.FolderByName.find(AsciiLower(name)); found != parent.FolderByName.end()) {
+    if (auto found = parent.FolderByName.find(name); found != parent.FolderByName.end()) {
         id = parent.Files[found->second].FileID;
     } else {
         LogDebugFmt("Alt klasor olusturuluyor: %s (parent=%s)", name.c_str(), parentID.c_str());
@@ -150,8 +150,11 @@ std::string TFolderSync::DriveFolderFor(const std::string& planFolder, const std
 
 void TFolderSync::Remember(TFolderListing& listing, const TDriveFileInfo& info) {
     listing.Files.push_back(info);
-    auto& byName = SameText(info.MimeType, kDriveFolderMimeType) ? listing.FolderByName : listing.FirstByName;
-    byName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
+    // Files match ignoring case; folders exactly, as the folder look-ups of the Drive client do.
+    if (SameText(info.MimeType, kDriveFolderMimeType))
+        listing.FolderByName.emplace(info.Name, listing.Files.size() - 1);
+    else
+        listing.FirstByName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
 }
 
 TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, const std::string& relDir) {

@@ -58,11 +58,11 @@ public:
     const TFolderSyncCounters& Counters() const { return FCounters; }
 
 private:
-    // The Drive listing of one folder, read once per run; names folded to ASCII lower case.
+    // The Drive listing of one folder, read once per run; file names folded to ASCII lower case.
     struct TFolderListing {
         std::vector<TDriveFileInfo> Files;
         std::unordered_map<std::string, size_t> FirstByName;  // first non-folder entry per name
-        std::unordered_map<std::string, size_t> FolderByName; // first folder entry per name
+        std::unordered_map<std::string, size_t> FolderByName; // first folder entry per exact name
     };
 
     std::string DriveFolderFor(const std::string& planFolder, const std::string& relDir);

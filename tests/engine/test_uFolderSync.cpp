@@ -87,6 +87,10 @@ public:
     return out;
   }
 
+  std::string CreateDriveFolder(const std::string &name) {
+    return FDrive.CreateFolder(name, PlanFolder);
+  }
+
   TEmulatorFixture Emu;
   TTempDir Source;
   TBackupPlan Plan;
@@ -104,6 +108,8 @@ private:
 TEST(FolderSync, NewThenUnchangedThenRevision) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
+  // Folders match by exact name: "SUB" on Drive is not the source's "sub".
+  ASSERT_FALSE(w.CreateDriveFolder("SUB").empty());
   std::string message;
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
