@@ -228,9 +228,9 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         TJson list = TJson::array();
         for (const auto& [id, s] : FState.Sessions)
             list.push_back({{"uploadId", id},
-                            {"received", s->Received},
-                            {"total", s->Total},
-                            {"completed", s->Completed},
+                            {"received", s->Received.load()},
+                            {"total", s->Total.load()},
+                            {"completed", s->Completed.load()},
                             {"expired", !s->Completed && s->ExpiresMs <= NowMs()},
                             {"fileId", s->ResultFileId}});
         return SendJson(res, 200, list);

@@ -713,7 +713,7 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
             res, 503,
             Format("Invalid request.  According to the Content-Range header, the upload offset is %lld "
                    "byte(s), which exceeds already uploaded size of %lld byte(s).",
-                   range->First, s->Received));
+                   range->First, s->Received.load()));
     }
     std::optional<TFault> fault = FFaults.TakeChunkFault();
     if (fault && fault->Kind == "chunkStatus") {
@@ -749,7 +749,7 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         // is written: that much can be hashed already.
         if (out.Written() != before)
             s->Md5->HashUpTo(
-                std::max(s->Received, (out.Written() / kChunkGranularity - 1) * kChunkGranularity));
+                std::max(s->Received.load(), (out.Written() / kChunkGranularity - 1) * kChunkGranularity));
         return !(drop && readBytes >= dropAfter);
     });
     body.Consumed = true;
@@ -763,7 +763,7 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
         commit = ((end - 1) / kChunkGranularity) * kChunkGranularity;
     else
         commit = (end / kChunkGranularity) * kChunkGranularity;
-    commit = std::max(commit, s->Received);
+    commit = std::max(commit, s->Received.load());
     if (commit < end)
         out.Truncate(commit);
     else

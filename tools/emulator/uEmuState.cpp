@@ -438,12 +438,12 @@ TJson TEmuState::ToJson() const {
                             {"uploadMime", s->UploadMime},
                             {"keepForever", s->KeepForever},
                             {"declaredTotal", s->DeclaredTotal},
-                            {"total", s->Total},
-                            {"received", s->Received},
+                            {"total", s->Total.load()},
+                            {"received", s->Received.load()},
                             {"created", s->CreatedMs},
                             {"expires", s->ExpiresMs},
-                            {"completed", s->Completed},
-                            {"dead", s->Dead},
+                            {"completed", s->Completed.load()},
+                            {"dead", s->Dead.load()},
                             {"resultFileId", s->ResultFileId},
                             {"dataPath", s->DataPath}});
     TJson& accounts = j["accounts"] = TJson::array();

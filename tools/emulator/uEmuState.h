@@ -3,6 +3,7 @@
 // revisions, upload sessions, Firebase accounts and tokens, the Realtime Database tree and the
 // policies that switch between documented behaviours. File contents live on disk in the state
 // folder; everything else is kept here and flushed to state.json.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,12 +122,14 @@ struct TUploadSession {
     std::string UploadMime;
     bool KeepForever = false;
     long long DeclaredTotal = -1; // X-Upload-Content-Length
-    long long Total = -1;         // from Content-Range once known
-    long long Received = 0;
+    // Written by the chunk in progress under Lock, read by the state saver and the admin API under
+    // the state mutex: atomics keep those reads clean.
+    std::atomic<long long> Total = -1; // from Content-Range once known
+    std::atomic<long long> Received = 0;
     long long CreatedMs = 0;
     long long ExpiresMs = 0;
-    bool Completed = false;
-    bool Dead = false; // a 4xx ended it
+    std::atomic<bool> Completed = false;
+    std::atomic<bool> Dead = false; // a 4xx ended it
     std::string ResultFileId;
     std::string DataPath;
     std::unique_ptr<TUploadMd5> Md5; // over DataPath, up to Received
