@@ -481,13 +481,10 @@ void TEmulator::DriveCreate(const httplib::Request& req, httplib::Response& res,
     auto sel = Selection(req, res, TSchemaKind::File, kDefaultFileFields);
     if (!sel)
         return;
-    TJson meta = TJson::object();
-    if (!Trim(*text).empty()) {
-        auto parsed = TryParseJson(*text);
-        if (!parsed || !parsed->is_object())
-            return SendGoogleError(res, 400, "parseError", "Invalid JSON payload received.");
-        meta = *parsed;
-    }
+    auto parsedMeta = ParseMetadataBody(*text, res);
+    if (!parsedMeta)
+        return;
+    TJson meta = std::move(*parsedMeta);
     TDriveFile f;
     f.Owner = user;
     f.Name = "Untitled";
@@ -575,13 +572,10 @@ void TEmulator::DriveUpdate(const httplib::Request& req, httplib::Response& res,
     auto sel = Selection(req, res, TSchemaKind::File, kDefaultFileFields);
     if (!sel)
         return;
-    TJson meta = TJson::object();
-    if (!Trim(*text).empty()) {
-        auto parsed = TryParseJson(*text);
-        if (!parsed || !parsed->is_object())
-            return SendGoogleError(res, 400, "parseError", "Invalid JSON payload received.");
-        meta = *parsed;
-    }
+    auto parsedMeta = ParseMetadataBody(*text, res);
+    if (!parsedMeta)
+        return;
+    TJson meta = std::move(*parsedMeta);
     TDriveFile copy = *f;
     if (!ApplyWritableMetadata(res, copy, meta, false))
         return;

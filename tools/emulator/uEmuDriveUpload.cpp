@@ -543,13 +543,10 @@ void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res,
     } catch (const EQueryError& e) {
         return SendGoogleError(res, 400, "invalidParameter", e.what(), "global", "fields", "parameter");
     }
-    TJson meta = TJson::object();
-    if (!Trim(*text).empty()) {
-        auto parsed = TryParseJson(*text);
-        if (!parsed || !parsed->is_object())
-            return SendGoogleError(res, 400, "parseError", "Invalid JSON payload received.");
-        meta = *parsed;
-    }
+    auto parsedMeta = ParseMetadataBody(*text, res);
+    if (!parsedMeta)
+        return;
+    TJson meta = std::move(*parsedMeta);
     // Validate the metadata now, on a scratch copy, so the session never starts with bad input.
     TDriveFile scratch;
     long long freed = 0;

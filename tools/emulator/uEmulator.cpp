@@ -29,6 +29,17 @@ void TEmulator::SendGoogleError(httplib::Response& res, int status, const std::s
     SendJson(res, status, {{"error", err}});
 }
 
+std::optional<TJson> TEmulator::ParseMetadataBody(const std::string& text, httplib::Response& res) {
+    if (Trim(text).empty())
+        return TJson::object();
+    auto parsed = TryParseJson(text);
+    if (!parsed || !parsed->is_object()) {
+        SendGoogleError(res, 400, "parseError", "Invalid JSON payload received.");
+        return std::nullopt;
+    }
+    return parsed;
+}
+
 std::optional<std::string> TEmulator::ReadBody(TBody& body, size_t limit) {
     if (body.Read)
         return *body.Read;

@@ -43,6 +43,9 @@ public:
                                 const std::string& location = "", const std::string& locationType = "");
     // Reads a whole request body up to `limit` bytes; nullopt when larger or when the read failed.
     static std::optional<std::string> ReadBody(TBody& body, size_t limit = 64u << 20);
+    // File metadata of a request body: blank is an empty object; anything but a JSON object answers
+    // 400 parseError and gives nullopt.
+    static std::optional<TJson> ParseMetadataBody(const std::string& text, httplib::Response& res);
     // Reads and discards the rest of a body so that the connection stays usable.
     static void DrainBody(TBody& body);
     std::string BaseUrl(const httplib::Request& req) const;
