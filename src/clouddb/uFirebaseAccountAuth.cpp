@@ -69,17 +69,15 @@ bool RevalidateStoredAccount(std::string& messageText, std::string& loginName) {
     messageText.clear();
     loginName.clear();
     TStoredAccountCredentials stored;
-    std::string error;
-    if (!ReadStoredAccount(stored, &error)) {
-        messageText = error.empty() ? kNoStoredAccountMessage : error;
+    if (!ReadStoredAccount(stored, messageText, kNoStoredAccountMessage))
         return false;
-    }
     loginName = stored.LoginName;
     TAccountAuthResult result = AuthenticateAccount(stored.LoginName, stored.Password);
     messageText = result.MessageText;
     if (!result.Success)
         return false;
     stored.DisplayName = result.DisplayName;
+    std::string error;
     if (!SaveStoredAccount(stored, &error))
         LogWarnFmt("Hesap bilgisi guncellenemedi: %s", error.c_str());
     SyncDriveTokenOrWarn();

@@ -182,15 +182,22 @@ void ForgetStoredAccountCache() {
     CredentialCache().Drop();
 }
 
+bool ReadStoredAccount(TStoredAccountCredentials& credentials, std::string& errorText,
+                       const char* missingText) {
+    errorText.clear();
+    if (ReadStoredAccount(credentials, &errorText))
+        return true;
+    if (errorText.empty())
+        errorText = missingText;
+    return false;
+}
+
 bool GetActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText) {
     account = {};
     errorText.clear();
     TStoredAccountCredentials stored;
-    if (!ReadStoredAccount(stored, &errorText)) {
-        if (errorText.empty())
-            errorText = kNoStoredAccountMessage;
+    if (!ReadStoredAccount(stored, errorText, kNoStoredAccountMessage))
         return false;
-    }
     return FindManagedAccount(stored.LoginName, account, errorText);
 }
 
@@ -198,11 +205,8 @@ bool GetStoredLoginName(std::string& login, std::string& errorText) {
     login.clear();
     errorText.clear();
     TStoredAccountCredentials stored;
-    if (!ReadStoredAccount(stored, &errorText)) {
-        if (errorText.empty())
-            errorText = kNoStoredServiceAccountMessage;
+    if (!ReadStoredAccount(stored, errorText, kNoStoredServiceAccountMessage))
         return false;
-    }
     login = Trim(stored.LoginName);
     if (login.empty()) {
         errorText = "Kayitli servis kullanici adi bulunamadi.";

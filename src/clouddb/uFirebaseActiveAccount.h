@@ -29,6 +29,9 @@ bool DecodeStoredAccount(const std::string& plain, TStoredAccountCredentials& cr
 // False when no usable credentials are stored; errorText then says why when the file exists but
 // cannot be read.
 bool ReadStoredAccount(TStoredAccountCredentials& credentials, std::string* errorText = nullptr);
+// The same with a reason always: the read error, or `missingText` when nothing is stored.
+bool ReadStoredAccount(TStoredAccountCredentials& credentials, std::string& errorText,
+                       const char* missingText);
 // Replaces the file; false with the reason when it cannot be protected or written.
 bool SaveStoredAccount(const TStoredAccountCredentials& credentials, std::string* errorText = nullptr);
 // Sign-out: forgets the memory copy and deletes the file.

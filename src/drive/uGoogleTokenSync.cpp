@@ -15,11 +15,8 @@ namespace vaultrix {
 bool SyncActiveAccountGoogleToken(std::string& errorText) {
     errorText.clear();
     TStoredAccountCredentials stored;
-    if (!ReadStoredAccount(stored, &errorText)) {
-        if (errorText.empty())
-            errorText = kNoStoredAccountMessage;
+    if (!ReadStoredAccount(stored, errorText, kNoStoredAccountMessage))
         return false;
-    }
     std::string login = Trim(stored.LoginName);
     TFirebaseManagedAccount account;
     std::string ignored;

@@ -1,8 +1,10 @@
 // Google OAuth 2.0: the token endpoint (refresh and authorization-code grants with PKCE), an
 // auto-approving consent page, revocation, and the bearer-token check used by Drive.
+#include <algorithm>
 #include <map>
 
 #include "foundation/uTextUtils.h"
+#include "platform/uCloudEndpoints.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {
@@ -11,29 +13,10 @@ namespace {
 
 constexpr const char* kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string FormDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+// application/x-www-form-urlencoded: "+" is a blank, then the usual percent escapes.
+std::string FormDecode(std::string s) {
+    std::replace(s.begin(), s.end(), '+', ' ');
+    return UrlDecode(s);
 }
 
 std::map<std::string, std::string> ParseForm(const std::string& body) {
