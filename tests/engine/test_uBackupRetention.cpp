@@ -1,10 +1,12 @@
 // Retention: local and .failed files on a real folder, and which Drive files a plan may lose.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "drive/DriveTestEnv.h"
 #include "engine/uBackupRetention.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
@@ -49,59 +51,210 @@ std::vector<std::string> Names(const std::vector<TDriveFileInfo>& files) {
     return names;
 }
 
+// One retention decision, run on real local files and on the emulator's Drive: which backups of
+// a plan (retention 7 days) go, given the names and ages (in days) of a folder's files.
+struct TRetentionCase {
+    const char* Title;
+    TBackupPlan Plan;
+    std::vector<std::pair<std::string, double>> Files;
+    std::vector<std::string> Deleted;
+};
+
+TBackupPlan Differential(TBackupPlan plan) {
+    plan.EnableDifferential = true;
+    return plan;
+}
+
+TBackupPlan Combined(TBackupPlan plan) {
+    plan.CombineMultiDbArchive = true;
+    return plan;
+}
+
+std::vector<TRetentionCase> RetentionCases() {
+    return {
+        {"a fresh plain backup replaces older files of the same database",
+         Plan("sql", "Stok"),
+         {{"Stok_.bak", 1}, {"Stok__FULL.bak", 8}, {"Stok_.rar", 9}, {"Cari_.bak", 9}},
+         {"Stok_.rar", "Stok__FULL.bak"}},
+        {"the full backup a fresh differential was taken on stays",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok__FULL.bak", 20}, {"Stok__DIFF.bak", 1}},
+         {}},
+        {"older full backups than the one the differential needs go",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok_.bak", 30}, {"Stok__FULL.bak", 10}, {"Stok__DIFF.bak", 1}},
+         {"Stok_.bak"}},
+        {"a differential taken on the full backup made before differentials were on",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok_.bak", 10}, {"Stok__DIFF.bak", 1}},
+         {}},
+        {"an old differential goes when a newer full backup exists",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok__FULL.bak", 1}, {"Stok__DIFF.bak", 10}, {"Stok_.bak", 20}},
+         {"Stok_.bak", "Stok__DIFF.bak"}},
+        {"an archived full backup with its volumes stays for an archived differential",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok__FULL.part1.rar", 12},
+          {"Stok__FULL.part2.rar", 12},
+          {"Stok__FULL.bak", 30},
+          {"Stok__DIFF.rar", 2}},
+         {"Stok__FULL.bak"}},
+        {"names that only start with the prefix belong to other databases",
+         Plan("sql", "STOK"),
+         {{"STOK_.bak", 1},
+          {"STOK_ARSIV_.bak", 30},
+          {"STOK__FULL.bak", 30},
+          {"STOK_.part3.rar", 30},
+          {"STOK_.partx.rar", 30},
+          {"STOK_.bak.rar", 30},
+          {"stok_.rar", 30}},
+         {"STOK_.part3.rar", "STOK__FULL.bak", "stok_.rar"}},
+        {"Firebird names are the file system's: letter case tells two databases apart",
+         Plan("firebird", "/data/STOK.fdb"),
+         {{"STOK_.fbk", 1}, {"STOK_ARSIV_.fbk", 30}, {"stok_.fbk", 30}},
+         {}},
+        {"a combined archive is the plan's own, another plan's is not",
+         Combined(Plan("sql", "Stok;Cari")),
+         {{"Gece_Birlesik_.part1.rar", 1},
+          {"Gece_Birlesik_.part2.rar", 20},
+          {"Gece_Birlesik_.rar", 20},
+          {"Diger_Birlesik_.rar", 40},
+          {"Stok_.bak", 30}},
+         {"Gece_Birlesik_.part2.rar", "Gece_Birlesik_.rar"}},
+        {"an old combined archive with nothing newer is the last good backup",
+         Combined(Plan("sql", "Stok;Cari")),
+         {{"Gece_Birlesik_.rar", 40}, {"Stok_.bak", 1}, {"Stok_.rar", 30}},
+         {"Stok_.rar"}},
+        {".failed files are the failed-file clean-up's business",
+         Differential(Plan("sql", "Stok")),
+         {{"Stok_.bak", 1}, {"Stok_.failed.bak", 30}, {"Stok__FULL.part2.failed.rar", 30}},
+         {}},
+        {"every database keeps its last good backup",
+         Plan("sql", "Stok;Cari;Banka"),
+         {{"Stok_.rar", 1},
+          {"Stok_.bak", 20},
+          {"Cari_.bak", 40},
+          {"Banka_.part1.rar", 1},
+          {"Banka_.part2.rar", 30},
+          {"Eski_.bak", 90}},
+         {"Banka_.part2.rar", "Stok_.bak"}},
+    };
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> DeletedOf(const TRetentionCase& c, const std::vector<std::string>& remaining) {
+    std::vector<std::string> deleted;
+    for (const auto& [name, age] : c.Files)
+        if (std::find(remaining.begin(), remaining.end(), name) == remaining.end())
+            deleted.push_back(name);
+    return Sorted(deleted);
+}
+
+std::vector<std::string> LocalNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string Rfc3339DaysAgo(double days) {
+    const time_t t = std::time(nullptr) - static_cast<time_t>(days * 86400);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
+    return text;
+}
+
 } // namespace
 
-TEST(BackupRetention, LocalFilesOfThePlanOnlyAndNeverTheLastGoodBackup) {
+TEST(BackupRetention, LocalDecisionTable) {
+    for (const auto& c : RetentionCases()) {
+        TTempDir dir;
+        for (const auto& [name, age] : c.Files)
+            MakeFile(dir.File(name), age * 24);
+        CleanupLocalBackups(c.Plan, dir.Path(), Now());
+        EXPECT_EQ(DeletedOf(c, LocalNames(dir.Path())), Sorted(c.Deleted)) << c.Title;
+    }
+}
+
+TEST(BackupRetention, DriveDecisionTableOnTheEmulator) {
+    TDriveTestEnv env;
+    const std::string token = env.Auth.GetValidToken();
+    int n = 0;
+    for (const auto& c : RetentionCases()) {
+        const std::string folder = env.Drive.CreateFolder("case" + std::to_string(++n), env.RootId());
+        for (const auto& [name, age] : c.Files) {
+            const TDriveFileInfo f = env.UploadBytes(name, "x", folder);
+            ASSERT_FALSE(f.FileID.empty()) << name;
+            const TEmuHttpReply set =
+                EmuHttp("PATCH", env.Emu.BaseUrl() + "/drive/v3/files/" + f.FileID,
+                        TJson{{"modifiedTime", Rfc3339DaysAgo(age)}}.dump(),
+                        {"Authorization: Bearer " + token, "Content-Type: application/json"});
+            ASSERT_EQ(set.Status, 200) << set.Body;
+        }
+        CleanupDriveBackups(env.Drive, folder, c.Plan, SplitDatabaseNames(c.Plan), Now());
+        std::vector<std::string> remaining;
+        for (const auto& f : env.Drive.ListFiles(folder))
+            remaining.push_back(f.Name);
+        EXPECT_EQ(DeletedOf(c, remaining), Sorted(c.Deleted)) << c.Title;
+    }
+}
+
+TEST(BackupRetention, LocalRetentionOffFolderPlansAndFileKinds) {
     TTempDir dir;
-    MakeFile(dir.File("Stok_.bak"), 1);           // today's backup
-    MakeFile(dir.File("Stok__FULL.bak"), 8 * 24); // left over from an older setting
-    MakeFile(dir.File("Stok_.rar"), 9 * 24);
-    MakeFile(dir.File("Stok_.failed.bak"), 9 * 24); // the failed-file clean-up's business
-    MakeFile(dir.File("Cari_.bak"), 9 * 24);        // another database
-    MakeFile(dir.File("Stok_.fbk"), 9 * 24);        // not a SQL Server file
-    CleanupLocalBackups(Plan("sql", "Stok"), dir.Path(), Now());
-    EXPECT_TRUE(FileExists(dir.File("Stok_.bak")));
-    EXPECT_FALSE(FileExists(dir.File("Stok__FULL.bak")));
-    EXPECT_FALSE(FileExists(dir.File("Stok_.rar")));
-    EXPECT_TRUE(FileExists(dir.File("Stok_.failed.bak")));
-    EXPECT_TRUE(FileExists(dir.File("Cari_.bak")));
-    EXPECT_TRUE(FileExists(dir.File("Stok_.fbk")));
-
-    // Backups that have failed for longer than the period: the old file is all there is.
-    CleanupLocalBackups(Plan("sql", "Cari"), dir.Path(), Now());
-    EXPECT_TRUE(FileExists(dir.File("Cari_.bak")));
-
-    // Retention 0 and folder plans never delete; a Firebird plan looks at .fbk only.
+    MakeFile(dir.File("Stok_.rar"), 30 * 24);
+    MakeFile(dir.File("Stok_.bak"), 1);
     TBackupPlan off = Plan("sql", "Stok");
     off.LocalBackupRetentionDays = 0;
-    MakeFile(dir.File("Stok_.rar"), 30 * 24);
     CleanupLocalBackups(off, dir.Path(), Now());
     EXPECT_TRUE(FileExists(dir.File("Stok_.rar")));
-    MakeFile(dir.File("Stok_.new.fbk"), 1);
-    CleanupLocalBackups(Plan("firebird", "/data/Stok.fdb"), dir.Path(), Now());
-    EXPECT_FALSE(FileExists(dir.File("Stok_.fbk")));
+    CleanupLocalBackups(Plan("folder", ""), dir.Path(), Now());
     EXPECT_TRUE(FileExists(dir.File("Stok_.rar")));
+    // A Firebird plan's local retention looks at .fbk files only.
+    MakeFile(dir.File("Stok_.fbk"), 9 * 24);
+    MakeFile(dir.File("Stok_.new.fbk"), 1);
+    MakeFile(dir.File("Stok_.fbk.tmp"), 9 * 24);
+    CleanupLocalBackups(Plan("firebird", "/data/Stok.fdb"), dir.Path(), Now());
+    EXPECT_TRUE(FileExists(dir.File("Stok_.fbk"))); // Stok_.new.fbk is no backup of Stok: nothing newer
+    EXPECT_TRUE(FileExists(dir.File("Stok_.rar")));
+    MakeFile(dir.File("Stok_.fbk.rar"), 1);
+    MakeFile(dir.File("Stok_.part1.rar"), 1);
+    CleanupLocalBackups(Plan("firebird", "/data/Stok.fdb"), dir.Path(), Now());
+    EXPECT_TRUE(FileExists(dir.File("Stok_.fbk")));
     CleanupLocalBackups(Plan("sql", "Stok"), "", Now()); // no folder: nothing happens
 }
 
-TEST(BackupRetention, FailedFilesByAgeWithTheJustFailedFileSpared) {
+TEST(BackupRetention, FailedFilesOfThePlanByAgeWithTheJustFailedFileSpared) {
     TTempDir dir;
     MakeFile(dir.File("Stok_.failed.rar"), 25);
-    MakeFile(dir.File("Cari_.failed.bak"), 23);
-    MakeFile(dir.File("X_.part2.failed.rar"), 48);
-    MakeFile(dir.File("SHOP_.failed.fbk"), 48);
+    MakeFile(dir.File("Stok__DIFF.part2.failed.rar"), 48);
+    MakeFile(dir.File("Stok_.failed.fbk"), 48);
+    MakeFile(dir.File("Stok_.failed.bak"), 23);
+    MakeFile(dir.File("Stok_ARSIV_.failed.bak"), 48); // another database's only copy
+    MakeFile(dir.File("X_.part2.failed.rar"), 48);    // another plan's
     MakeFile(dir.File("Stok_.bak"), 48);
     TBackupPlan plan = Plan("sql", "Stok");
-    CleanupFailedBackups(plan, dir.Path(), dir.File("SHOP_.failed.fbk"), Now());
+    CleanupFailedBackups(plan, dir.Path(), dir.File("Stok_.failed.fbk"), Now());
     EXPECT_FALSE(FileExists(dir.File("Stok_.failed.rar")));
-    EXPECT_TRUE(FileExists(dir.File("Cari_.failed.bak")));
-    EXPECT_FALSE(FileExists(dir.File("X_.part2.failed.rar")));
-    EXPECT_TRUE(FileExists(dir.File("SHOP_.failed.fbk")));
+    EXPECT_FALSE(FileExists(dir.File("Stok__DIFF.part2.failed.rar")));
+    EXPECT_TRUE(FileExists(dir.File("Stok_.failed.fbk")));
+    EXPECT_TRUE(FileExists(dir.File("Stok_.failed.bak")));
+    EXPECT_TRUE(FileExists(dir.File("Stok_ARSIV_.failed.bak")));
+    EXPECT_TRUE(FileExists(dir.File("X_.part2.failed.rar")));
     EXPECT_TRUE(FileExists(dir.File("Stok_.bak")));
+
+    // The combined archive of a plan is its own.
+    MakeFile(dir.File("Gece_Birlesik_.part1.failed.rar"), 48);
+    CleanupFailedBackups(Combined(Plan("sql", "Cari;Banka")), dir.Path(), "", Now());
+    EXPECT_FALSE(FileExists(dir.File("Gece_Birlesik_.part1.failed.rar")));
+    EXPECT_TRUE(FileExists(dir.File("Stok_.failed.bak")));
 
     plan.CleanupFailedFiles = false;
     CleanupFailedBackups(plan, dir.Path(), "", Now() + 10);
-    EXPECT_TRUE(FileExists(dir.File("Cari_.failed.bak")));
+    EXPECT_TRUE(FileExists(dir.File("Stok_.failed.bak")));
 }
 
 TEST(BackupRetention, DriveBackupFilesOfAPlan) {
