@@ -160,6 +160,9 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
     }
     std::vector<std::string> databases =
         plan.AllDatabases ? AllServerDatabases(plan) : SplitDatabaseNames(plan);
+    // ";" alone is not blank but names no database.
+    if (databases.empty())
+        throw EVaultrixError("Plan icin veritabani adi/yolu girilmemis.");
     if (databases.size() > 1 || plan.AllDatabases) {
         if (plan.CombineMultiDbArchive)
             return BackupSqlDatabasesCombined(plan, databases, backupFilePath, resultMessage);

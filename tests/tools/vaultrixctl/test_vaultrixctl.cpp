@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
@@ -108,6 +109,38 @@ TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
     auto missing = Ctl({"run", "{NOPE}"});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_EQ(missing.StdErr.substr(missing.StdErr.find('\n') + 1), "Plan bulunamadı.\n");
+}
+
+TEST_F(CtlTest, APlanOfSeparatorsOnlyFailsItsRunInsteadOfTheProcess) {
+    {
+        // SQL Server settings complete, so the run gets as far as the database names.
+        test::TScopedConfigDir scoped;
+        TMSSQLBackupConfig sql;
+        sql.Enabled = true;
+        sql.Server = "db1";
+        sql.UserName = "sa";
+        TAppConfig::Instance().SetMSSQLBackupConfig(sql);
+        test::WriteAll(Config.File("config.ini"), test::ReadAll(scoped.File("config.ini")));
+    }
+    // Import refuses such a plan; a hand-edited plan file still holds one.
+    TBackupPlan plan;
+    plan.ID = "{SEMI}";
+    plan.Name = "Noktali virgul";
+    plan.BackupType = "sql";
+    plan.DatabaseName = " ; ;";
+    plan.Enabled = plan.AutoRun = plan.RunOnServiceStart = true;
+    plan.ScheduleType = "periodic";
+    plan.IntervalMinutes = 60;
+    TBackupPlanStore(Config.Path()).SavePlans({plan});
+
+    auto once = Run("VaultrixService", {"--once"});
+    EXPECT_TRUE(once.Succeeded()) << once.Describe() << once.StdErr;
+    EXPECT_GT(Stored()[0].LastRunAt, 0);
+    EXPECT_EQ(Stored()[0].LastMessage, "Plan icin veritabani adi/yolu girilmemis.");
+
+    auto run = Ctl({"run", "{SEMI}"});
+    EXPECT_EQ(run.ExitCode, 1) << run.Describe() << run.StdErr;
+    EXPECT_NE(run.StdErr.find("Plan icin veritabani adi/yolu girilmemis."), std::string::npos) << run.StdErr;
 }
 
 TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
