@@ -238,7 +238,7 @@ bool LoadBackupPolicy(const std::string& id, TBackupPolicy& policy, std::string&
         if (!source.ReadNode(std::string(kBackupPolicyNode) + "/" + key, body, errorText))
             return false;
         const std::string trimmed = Trim(body);
-        if (trimmed.empty() || trimmed == "null") {
+        if (trimmed.empty() || SameText(trimmed, "null")) {
             errorText = "Yedekleme politikasi Firebase'de bulunamadi: " + id;
             return false;
         }
@@ -246,6 +246,12 @@ bool LoadBackupPolicy(const std::string& id, TBackupPolicy& policy, std::string&
         if (!json || !json->is_object()) {
             errorText = "Yedekleme politikasi verisi okunamadi: " + id;
             return false;
+        }
+        // The database answers a refused or failed read with {"error": ...}: that is no policy
+        // without rules, and taking it for one would upload what the policy excludes.
+        if (json->contains("error")) {
+            const TJson& error = (*json)["error"];
+            throw EVaultrixError(error.is_string() ? error.get<std::string>() : error.dump());
         }
         TBackupPolicy read = BackupPolicyFromJson(key, *json);
         {

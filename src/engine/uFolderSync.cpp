@@ -43,27 +43,45 @@ bool DefaultLockError(const std::exception& e) {
     return false;
 }
 
+std::string SkippedFoldersText(int folders) {
+    return folders > 0 ? Format(" %d klasor okunamadigi icin atlandi.", folders) : std::string();
+}
+
+// One folder's entries, depth first as a recursive listing gives them; a sub-folder that cannot
+// be read is noted and left out instead of ending the listing.
+void ListFolderInto(const std::string& dir, const std::string& root, TFolderListingResult& result) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        // Folders reached through a link are not followed, as before.
+        if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+            ListFolderInto(it->path().string(), root, result);
+            continue;
+        }
+        if (it->is_regular_file(typeError))
+            result.Files.push_back(it->path().string());
+    }
+    if (!ec)
+        return;
+    if (dir == root)
+        throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
+    const size_t cut = root.size() + (EndsText("/", root) ? 0 : 1);
+    result.UnreadableFolders.push_back(dir.size() > cut ? dir.substr(cut) : dir);
+    result.UnreadableErrors.push_back(ec.message());
+}
+
 } // namespace
 
-std::vector<std::string> ListFolderFiles(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
+TFolderListingResult ListFolderFiles(const std::string& folder) {
+    TFolderListingResult result;
     const std::string root = ExcludeTrailingSeparator(folder);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
     // A folder that cannot be read must not pass for an empty one.
-    if (ec)
-        throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec)
-            throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
-        std::error_code typeError;
-        if (it->is_regular_file(typeError))
-            files.push_back(it->path().string());
-    }
-    if (ec)
-        throw EVaultrixError("Kaynak klasor okunamadi: " + root + ": " + ec.message());
-    return files;
+    if (!DirectoryExists(root))
+        throw EVaultrixError("Kaynak klasor okunamadi: " + root);
+    ListFolderInto(root, root, result);
+    return result;
 }
 
 TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader) {
@@ -150,11 +168,11 @@ std::string TFolderSync::DriveFolderFor(const std::string& planFolder, const std
 
 void TFolderSync::Remember(TFolderListing& listing, const TDriveFileInfo& info) {
     listing.Files.push_back(info);
-    // Files match ignoring case; folders exactly, as the folder look-ups of the Drive client do.
+    // Names match exactly: A.txt and a.txt are two files here and two files on Drive.
     if (SameText(info.MimeType, kDriveFolderMimeType))
         listing.FolderByName.emplace(info.Name, listing.Files.size() - 1);
     else
-        listing.FirstByName.emplace(AsciiLower(info.Name), listing.Files.size() - 1);
+        listing.FirstByName.emplace(info.Name, listing.Files.size() - 1);
 }
 
 TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, const std::string& relDir) {
@@ -175,7 +193,7 @@ TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, c
 void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
                            const std::string& file, const std::string& readPath, const std::string& rel,
                            int p, int n) {
-    auto found = listing.FirstByName.find(AsciiLower(ExtractFileName(file)));
+    auto found = listing.FirstByName.find(ExtractFileName(file));
     if (found != listing.FirstByName.end()) {
         TDriveFileInfo& existing = listing.Files[found->second];
         // An unchanged file costs one open: its size matters only for an upload.
@@ -277,7 +295,15 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     if (planFolder.empty())
         throw EVaultrixError("Drive root folder ayari eksik.");
 
-    std::vector<std::string> files = ListFolderFiles(source);
+    TFolderListingResult listed = ListFolderFiles(source);
+    for (size_t i = 0; i < listed.UnreadableFolders.size(); ++i)
+        LogWarnFmt("Klasor okunamadi, atlandi: %s | %s", listed.UnreadableFolders[i].c_str(),
+                   listed.UnreadableErrors[i].c_str());
+    const int skippedFolders = static_cast<int>(listed.UnreadableFolders.size());
+    if (listed.Files.empty() && skippedFolders > 0)
+        throw EVaultrixError(Format("Kaynak klasordeki %d alt klasor okunamadi, okunabilen dosya yok: %s",
+                                    skippedFolders, listed.UnreadableFolders.front().c_str()));
+    std::vector<std::string> files = std::move(listed.Files);
     if (FContext.ApplyPolicy)
         FContext.ApplyPolicy(plan, files);
     else
@@ -286,7 +312,8 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     if (files.empty()) {
         backupFilePath = plan.SourceFolder;
         resultMessage = "Yedeklenecek dosya yok (klasor bos veya politika filtreleri tum dosyalari disladi). "
-                        "Drive tarafinda degisiklik yapilmadi.";
+                        "Drive tarafinda degisiklik yapilmadi." +
+                        SkippedFoldersText(skippedFolders);
         return true;
     }
 
@@ -294,7 +321,8 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     const int n = static_cast<int>(files.size());
     for (int i = 0; i < n; ++i) {
         const std::string& file = files[static_cast<size_t>(i)];
-        const std::string rel = StartsText(prefix, file) ? file.substr(prefix.size()) : ExtractFileName(file);
+        const std::string rel =
+            file.compare(0, prefix.size(), prefix) == 0 ? file.substr(prefix.size()) : ExtractFileName(file);
         SyncOneFile(plan, planFolder, file, rel, i + 1, n);
     }
 
@@ -309,6 +337,7 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
             Format("%d dosya kontrol edildi: %d yeni, %d guncellendi, %d degismemis. %d dosya baska "
                    "uygulama tarafindan acik oldugu icin atildi.",
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
+    resultMessage += SkippedFoldersText(skippedFolders);
     return true;
 }
 

@@ -47,8 +47,15 @@ class TBackupUploader;
 // readable copies, progress); `uploader` must outlive the run.
 TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader);
 
-// Every regular file under `folder`, sub-folders included, in the order the file system gives.
-std::vector<std::string> ListFolderFiles(const std::string& folder);
+// Every regular file under a folder, sub-folders included, in the order the file system gives,
+// and the sub-folders (relative paths) that could not be read with their errors.
+struct TFolderListingResult {
+    std::vector<std::string> Files;
+    std::vector<std::string> UnreadableFolders;
+    std::vector<std::string> UnreadableErrors;
+};
+// Raises when the folder itself cannot be read.
+TFolderListingResult ListFolderFiles(const std::string& folder);
 
 class TFolderSync {
 public:
@@ -58,7 +65,7 @@ public:
     const TFolderSyncCounters& Counters() const { return FCounters; }
 
 private:
-    // The Drive listing of one folder, read once per run; file names folded to ASCII lower case.
+    // The Drive listing of one folder, read once per run.
     struct TFolderListing {
         std::vector<TDriveFileInfo> Files;
         std::unordered_map<std::string, size_t> FirstByName;  // first non-folder entry per name

@@ -8,6 +8,7 @@
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
+#include "engine/uBackupPolicyStore.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
@@ -204,6 +205,19 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     ASSERT_TRUE(history.is_object()) << history.dump();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history.begin().key(), FormatDateTimeISO(Now()).substr(0, 10));
+
+    // The database refuses the policy read: that is no policy without rules; nothing goes up.
+    ResetBackupPolicyCache();
+    WriteAll(account.Fx.File("Belgeler/yeni.tmp"), "gecici");
+    WriteAll(account.Fx.File("Belgeler/yeni.docx"), "yeni");
+    account.Emu.InjectFault(
+        {{"kind", "status"}, {"status", 401}, {"method", "GET"}, {"path", "/YedeklemePolitikalari"}});
+    account.Emu.ClearRequestLog();
+    EXPECT_FALSE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message));
+    EXPECT_TRUE(StartsText("Hesaba atanan yedekleme politikasi okunamadi: ", message)) << message;
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/") + account.Emu.CountRequests("PATCH", "/upload/"),
+              0);
+    EXPECT_TRUE(account.DriveFile("yeni.tmp").is_null());
 }
 
 TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {

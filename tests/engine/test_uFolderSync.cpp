@@ -264,3 +264,72 @@ TEST(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
   blank.SourceFolder = w.Source.File("yok");
   EXPECT_THROW(sync.SyncFolderToDrive(blank, path, message), EVaultrixError);
 }
+
+TEST(FolderSync, NamesThatDifferOnlyInCaseAreTwoFilesOnDrive) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  WriteAll(w.Source.File("A.txt"), "ALPHA, another file");
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "3 dosya kontrol edildi: 3 yeni, 0 guncellendi, 0 degismemis.");
+  std::map<std::string, std::string> md5ByName;
+  for (const auto &f : w.Emu.DriveFiles())
+    md5ByName[f.value("name", "")] = f.value("md5Checksum", "");
+  EXPECT_EQ(md5ByName["a.txt"], HashFileMD5(w.Source.File("a.txt")));
+  EXPECT_EQ(md5ByName["A.txt"], HashFileMD5(w.Source.File("A.txt")));
+
+  // Neither overwrites the other on the next run.
+  w.Emu.ClearRequestLog();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "3 dosya kontrol edildi: 0 yeni, 0 guncellendi, 3 degismemis.");
+  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
+                w.Emu.CountRequests("PATCH", "/upload/"),
+            0);
+}
+
+TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  // A local user who is not root: the plan's folder holds a folder only its
+  // owner may read.
+  std::filesystem::create_directories(w.Source.File("gizli/ic"));
+  WriteAll(w.Source.File("gizli/ic/maas.xlsx"), "maas");
+  namespace fs = std::filesystem;
+  fs::permissions(w.Source.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec |
+                                       fs::perms::others_read |
+                                       fs::perms::others_exec);
+  TTempDir logDir;
+  fs::permissions(logDir.Path(), fs::perms::all);
+  fs::permissions(w.Source.File("gizli"), fs::perms::none);
+  const auto run = [&w, &logDir] {
+    InitLogger(logDir.Path());
+    std::string message;
+    try {
+      return std::string(w.Run(message) ? "ok|" : "failed|") + message;
+    } catch (const std::exception &e) {
+      return std::string("raised|") + e.what();
+    }
+  };
+  const std::string first = RunUnprivileged(run);
+  fs::permissions(w.Source.File("gizli"), fs::perms::owner_all);
+  EXPECT_EQ(first, "ok|2 dosya kontrol edildi: 2 yeni, 0 guncellendi, 0 "
+                   "degismemis. 1 klasor okunamadigi icin atlandi.");
+  EXPECT_NE(ReadAll(logDir.File("log.txt"))
+                .find("[WARN ] Klasor okunamadi, atlandi: gizli | "),
+            std::string::npos);
+  const auto files = w.DriveFiles();
+  EXPECT_EQ(files.count("a.txt") + files.count("b.txt"), 2u);
+  EXPECT_EQ(files.count("maas.xlsx"), 0u);
+
+  // Nothing readable at all: that is a failed run, not an empty folder.
+  fs::remove(w.Source.File("a.txt"));
+  fs::remove_all(w.Source.File("sub"));
+  fs::permissions(w.Source.File("gizli"), fs::perms::none);
+  const std::string second = RunUnprivileged(run);
+  fs::permissions(w.Source.File("gizli"), fs::perms::owner_all);
+  EXPECT_EQ(second, "raised|Kaynak klasordeki 1 alt klasor okunamadi, "
+                    "okunabilen dosya yok: gizli");
+}

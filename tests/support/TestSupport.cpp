@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,51 @@ TScopedConfigDir::~TScopedConfigDir() {
         setenv("VAULTRIX_CONFIG_DIR", FOld.c_str(), 1);
     else
         unsetenv("VAULTRIX_CONFIG_DIR");
+}
+
+std::string RunUnprivileged(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "child failed: pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "child failed: fork";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            out = "child failed: cannot become nobody";
+        } else {
+            try {
+                out = body();
+            } catch (const std::exception& e) {
+                out = std::string("child failed: ") + e.what();
+            }
+        }
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0); // no leak report or test teardown of the parent's state in the child
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: status " + std::to_string(status);
+    return out;
 }
 
 std::string ReadAll(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Fixtures shared by the tests.
+#include <functional>
 #include <string>
 
 namespace vaultrix::test {
@@ -35,6 +36,11 @@ private:
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
+
+// Runs `body` in a forked child and returns what it returned. When the tests run as root the
+// child first becomes the unprivileged user nobody, so that file permissions bind as they do
+// for a local user. A child that does not end normally gives "child failed: ..." instead.
+std::string RunUnprivileged(const std::function<std::string()>& body);
 
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);
