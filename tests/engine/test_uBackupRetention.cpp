@@ -274,6 +274,11 @@ TEST(BackupRetention, DriveBackupFilesOfAPlan) {
     EXPECT_TRUE(IsPlanDriveBackup(multi, DriveFile("Cari_.bak", 1), {"Stok", "Cari"}));
     EXPECT_FALSE(IsPlanDriveBackup(multi, DriveFile("Banka_.bak", 1), {"Stok", "Cari"}));
     EXPECT_FALSE(IsPlanDriveBackup(Plan("folder", ""), DriveFile("Stok_.bak", 1), {}));
+    // The plan's listing names its combined archive, never another plan's.
+    const TBackupPlan combined = Combined(Plan("sql", "Stok;Cari"));
+    EXPECT_TRUE(IsPlanDriveBackup(combined, DriveFile("Gece_Birlesik_.part2.rar", 1), {"Stok", "Cari"}));
+    EXPECT_FALSE(IsPlanDriveBackup(combined, DriveFile("Diger_Birlesik_.rar", 1), {"Stok", "Cari"}));
+    EXPECT_FALSE(IsPlanDriveBackup(multi, DriveFile("Gece_Birlesik_.rar", 1), {"Stok", "Cari"}));
 }
 
 TEST(BackupRetention, DriveRetentionNeverTakesADatabasesLastGoodBackup) {
