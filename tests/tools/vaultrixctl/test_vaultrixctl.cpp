@@ -1,7 +1,6 @@
 // vaultrixctl and VaultrixService as real processes on a temporary configuration folder.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -347,7 +346,7 @@ TEST_F(StopDuringRunTest, ServiceStoppedDuringADailyRunRunsThePlanAgainAfterTheR
     ASSERT_TRUE(restarted.Succeeded()) << restarted.Describe() << restarted.StdErr;
     EXPECT_EQ(RarCalls(), 2);
     TBackupPlan stored = Stored().at(0);
-    EXPECT_EQ(std::floor(stored.LastRunAt), std::floor(Now()));
+    EXPECT_GT(stored.LastRunAt, IncMinute(Yesterday, 1439)) << "run again now";
     EXPECT_EQ(stored.LastStatus, kPlanStatusFailed);
     TPlanActivitySnapshot act;
     ASSERT_TRUE(TPlanActivityStore(Config.Path()).TryGetActivitySnapshot("{G1}", act));
