@@ -15,7 +15,7 @@ inline constexpr const char* kPlanNotFoundMessage = "Plan bulunamadı.";
 inline constexpr const char* kPlanAlreadyRunningMessage =
     "Plan zaten calisiyor, bu calistirma atlandi (baska bir calistirma devam ediyor).";
 inline constexpr const char* kPlanStoppedMessage =
-    "Plan calistirmasi durdurma istegiyle kesildi; calistirma sayilmadi, plan yeniden calistirilacak.";
+    "Plan calistirmasi durdurma istegiyle kesildi; calistirma sayilmadi.";
 
 // Whether a refusal for a held lock is logged and added to the plan's activity. The scheduler
 // retries a busy plan on every tick and says so only the first time.

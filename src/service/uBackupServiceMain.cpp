@@ -193,7 +193,7 @@ int TVaultrixBackupService::RunDuePlans(TDateTime startTime) {
     std::set<std::string> busy;
     int due = 0;
     for (auto& plan : plans) {
-        // A stop lets the running plan finish but starts no further one.
+        // A stop starts no further plan.
         if (StopRequested())
             break;
         if (!IsPlanDue(plan, startTime, FEnv.Clock()))
