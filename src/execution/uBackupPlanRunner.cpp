@@ -8,11 +8,17 @@
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
+#include "platform/uStopSignal.h"
 
 namespace vaultrix {
 
-TBackupPlanRunner::TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock)
-    : FConfigDir(std::move(configDir)), FHooks(std::move(hooks)), FClock(std::move(clock)) {}
+TBackupPlanRunner::TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock,
+                                     std::function<bool()> stopRequested)
+    : FConfigDir(std::move(configDir)), FHooks(std::move(hooks)), FClock(std::move(clock)),
+      FStopRequested(std::move(stopRequested)) {
+    if (!FStopRequested)
+        FStopRequested = [] { return IsStopRequested(); };
+}
 
 std::string TBackupPlanRunner::PlanLockPath(const std::string& planID) const {
     // IDs compare case-insensitively, so the lock name folds case too.
@@ -24,24 +30,41 @@ std::string TBackupPlanRunner::PlanLockPath(const std::string& planID) const {
     return JoinPath(JoinPath(FConfigDir, "locks"), "plan_" + name + ".lock");
 }
 
-TPlanRunResult TBackupPlanRunner::Refuse(const TBackupPlan& plan) {
+TPlanRunResult TBackupPlanRunner::Refuse(const TBackupPlan& plan, TRefusalNotice notice) {
+    TPlanRunResult result;
+    result.AlreadyRunning = true;
+    result.Message = kPlanAlreadyRunningMessage;
+    if (notice == TRefusalNotice::Quiet)
+        return result;
     LogWarnFmt("%s Plan: %s (%s)", kPlanAlreadyRunningMessage, plan.Name.c_str(), plan.ID.c_str());
     try {
         TPlanActivityStore(FConfigDir, FClock).MarkPlanRefused(plan, kPlanAlreadyRunningMessage);
     } catch (const std::exception& e) {
         LogException("Plan aktivite kaydi yazilamadi: " + plan.Name, e);
     }
-    TPlanRunResult result;
-    result.AlreadyRunning = true;
-    result.Message = kPlanAlreadyRunningMessage;
     return result;
 }
 
-TPlanRunResult TBackupPlanRunner::Run(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
+TPlanRunResult TBackupPlanRunner::RecordStopped(const TBackupPlan& plan, const std::string& engineMessage) {
+    LogWarnFmt("Plan calistirmasi durdurma istegiyle kesildi, calistirma sayilmadi: %s (%s) - %s",
+               plan.Name.c_str(), plan.ID.c_str(), engineMessage.c_str());
+    try {
+        TPlanActivityStore(FConfigDir, FClock).MarkPlanStopped(plan, kPlanStoppedMessage);
+    } catch (const std::exception& e) {
+        LogException("Plan aktivite kaydi (bitis) yazilamadi: " + plan.Name, e);
+    }
+    TPlanRunResult result;
+    result.Stopped = true;
+    result.Message = kPlanStoppedMessage;
+    return result;
+}
+
+TPlanRunResult TBackupPlanRunner::Run(TBackupPlan& plan, const TUploadProgressHandler& onProgress,
+                                      TRefusalNotice refusalNotice) {
     TFileLock runLock;
     TLockResult locked = runLock.TryLock(PlanLockPath(plan.ID));
     if (locked == TLockResult::Busy)
-        return Refuse(plan);
+        return Refuse(plan, refusalNotice);
     if (locked == TLockResult::Failed)
         LogWarnFmt("Plan kilidi alinamadi, plan kilitsiz calistiriliyor: %s (%s)", plan.Name.c_str(),
                    runLock.ErrorText().c_str());
@@ -51,13 +74,21 @@ TPlanRunResult TBackupPlanRunner::Run(TBackupPlan& plan, const TUploadProgressHa
     LogInfoFmt("Backup plani calistiriliyor: %s (%s)", plan.Name.c_str(), plan.ID.c_str());
     std::string backupFile, message;
     const bool success = RunEngine(plan, onProgress, backupFile, message);
+    // A stop ends the script or the archiver, so a failure seen with a stop pending is the
+    // stop's doing: the plan stays due for the next start. A run that succeeded before the
+    // stop arrived is a real run.
+    if (!success && FStopRequested())
+        return RecordStopped(plan, message);
     const TDateTime endTime = FClock();
     ApplyRunStatus(plan, success, message, backupFile, endTime);
     RecordFinish(plan, success, message);
     RecordCloudRunTime(endTime);
     SavePlanStatus(plan);
     RecordReport(plan, success, message, endTime, startTime);
-    return {success, false, message};
+    TPlanRunResult result;
+    result.Success = success;
+    result.Message = message;
+    return result;
 }
 
 bool TBackupPlanRunner::RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
@@ -80,7 +111,7 @@ bool TBackupPlanRunner::RunPlanByID(const std::string& id, std::string& message,
         return false;
     TBackupPlan plan = plans[index];
     TPlanRunResult result = Run(plan, onProgress);
-    message = result.AlreadyRunning ? result.Message : plan.LastMessage;
+    message = (result.AlreadyRunning || result.Stopped) ? result.Message : plan.LastMessage;
     return result.Success;
 }
 

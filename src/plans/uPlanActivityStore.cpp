@@ -262,6 +262,22 @@ void TPlanActivityStore::MarkPlanRefused(const TBackupPlan& plan, const std::str
     UpsertActivitySnapshot(s);
 }
 
+void TPlanActivityStore::MarkPlanStopped(const TBackupPlan& plan, const std::string& message) const {
+    TActivityFileGuard guard(FFilePath);
+    TPlanActivitySnapshot s = BeginUpdate(plan);
+    const TDateTime now = FClock();
+    s.IsRunning = false;
+    s.CurrentStage = kActivityStageStopped;
+    // Readers know three states; the stage tells a stop from an error.
+    s.CurrentState = "failed";
+    s.LastUpdatedAt = now;
+    s.LastMessage = message;
+    s.ActiveFile.clear();
+    s.UploadCompleted = false;
+    AddActivityEvent(s, kActivityStageStopped, message);
+    UpsertActivitySnapshot(s);
+}
+
 namespace {
 TPlanActivityStore DefaultStore() {
     return TPlanActivityStore(TAppConfig::Instance().GetConfigDir());

@@ -12,6 +12,7 @@ namespace vaultrix {
 
 inline constexpr const char* kActivityFileName = "planactivity.json";
 inline constexpr size_t kMaxRecentEvents = 18;
+inline constexpr const char* kActivityStageStopped = "Durduruldu";
 
 struct TPlanActivityEvent {
     TDateTime Timestamp = 0;
@@ -61,6 +62,9 @@ public:
     // Records a run that was refused because another run of the plan holds its lock; the
     // running snapshot of that other run is left as it is apart from the event.
     void MarkPlanRefused(const TBackupPlan& plan, const std::string& message) const;
+    // Ends a run that a stop request cut short. It is not a run of the plan: the times and the
+    // backup file of the last real run stay as they were.
+    void MarkPlanStopped(const TBackupPlan& plan, const std::string& message) const;
 
 private:
     TPlanActivitySnapshot BeginUpdate(const TBackupPlan& plan) const;

@@ -63,7 +63,8 @@ bool IsWeeklyDaySelected(const TBackupPlan& plan, int dayNumber) {
         return false;
     for (const auto& item : SplitString(plan.WeeklyDays, ',')) {
         int value = 0;
-        if (TryStrToInt(Trim(item), value) && value == dayNumber) return true;
+        if (TryStrToInt(Trim(item), value) && value == dayNumber)
+            return true;
     }
     return false;
 }
@@ -188,21 +189,27 @@ void TVaultrixBackupService::SendHeartbeat(bool force, const std::string& status
 
 int TVaultrixBackupService::RunDuePlans(TDateTime startTime) {
     TBackupPlans plans = TBackupPlanStore(FEnv.ConfigDir).LoadPlans();
-    TBackupPlanRunner runner(FEnv.ConfigDir, FEnv.Hooks, FEnv.Clock);
+    TBackupPlanRunner runner(FEnv.ConfigDir, FEnv.Hooks, FEnv.Clock, [this] { return StopRequested(); });
+    std::set<std::string> busy;
     int due = 0;
     for (auto& plan : plans) {
-        // A stop lets the running plan finish but starts no further one.
+        // A stop starts no further plan.
         if (StopRequested())
             break;
         if (!IsPlanDue(plan, startTime, FEnv.Clock()))
             continue;
         ++due;
+        const std::string key = AsciiUpper(Trim(plan.ID));
+        const TRefusalNotice notice =
+            FBusyPlans.count(key) ? TRefusalNotice::Quiet : TRefusalNotice::Announce;
         try {
-            runner.RunPlan(plan);
+            if (runner.Run(plan, {}, notice).AlreadyRunning)
+                busy.insert(key);
         } catch (const std::exception& e) {
             LogException("Plan calistirilamadi, sonraki plana geciliyor: " + plan.Name, e);
         }
     }
+    FBusyPlans = std::move(busy);
     return due;
 }
 

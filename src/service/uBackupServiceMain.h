@@ -2,6 +2,7 @@
 // The service program: start and stop, the worker loop with its 30-second tick, the
 // heartbeat, the daily account refresh and the scheduler that decides which plans are due.
 #include <functional>
+#include <set>
 #include <string>
 
 #include "execution/uRunnerHooks.h"
@@ -41,7 +42,8 @@ public:
     void ServiceStart();
     void ServiceStop();
     // Ticks until a stop is requested; with `once`, exactly one tick. A stop ends the pause
-    // between ticks at once; a plan already running finishes first.
+    // between ticks at once; it ends the tool of a running plan, whose run is then not counted
+    // (the plan stays due for the next start), and starts no further plan.
     void ServiceExecute(bool once);
     void Tick();
 
@@ -62,6 +64,10 @@ private:
     TDateTime FLastHeartbeatAt = 0;
     TDateTime FLastAccountCheckDate = 0;
     TDateTime FNextAccountCheckAt = 0;
+    // Plans (upper-case IDs) whose lock another run held on the last tick they were due. The
+    // refusal is logged and recorded once; later ticks retry quietly until the plan runs or is
+    // no longer due.
+    std::set<std::string> FBusyPlans;
 };
 
 // The program: VaultrixService [--once] [--version] [--help]. Runs in the foreground (under

@@ -166,7 +166,12 @@ TEST(FirebirdBackup, AHungArchiverNeverKeepsTheServiceFromStopping) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     TBackupPlans stored = TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).LoadPlans();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].LastStatus, kPlanStatusFailed);
-    EXPECT_EQ(stored[0].LastMessage, "RAR arsivleme durduruldu: servis veya program kapatiliyor.");
+    // A run ended by the stop is not a run: the plan is due again at the next start.
+    EXPECT_EQ(stored[0].LastRunAt, 0);
+    EXPECT_EQ(stored[0].LastStatus, "");
+    EXPECT_NE(ReadAll(JoinPath(TAppConfig::Instance().GetConfigDir(), "log.txt"))
+                  .find("calistirma sayilmadi: Magaza ({FB-PLAN}) - RAR arsivleme durduruldu: servis veya "
+                        "program kapatiliyor."),
+              std::string::npos);
     EXPECT_TRUE(FileExists(fx.File("out/SHOP_.fbk")));
 }

@@ -20,6 +20,7 @@ struct RunnerTest : ::testing::Test {
     test::TRecordingHooks Hooks;
     TDateTime Time = EncodeDateTime(2026, 6, 1, 9, 0, 0);
     TClock Clock = [this] { return Time; };
+    bool StopFlag = false; // the stop request the runner sees
 
     void SetUp() override { InitLogger(Dir.Path()); }
 
@@ -36,7 +37,9 @@ struct RunnerTest : ::testing::Test {
         return p;
     }
     TBackupPlanStore Store() const { return TBackupPlanStore(Dir.Path()); }
-    TBackupPlanRunner Runner() { return TBackupPlanRunner(Dir.Path(), Hooks.Make(), Clock); }
+    TBackupPlanRunner Runner() {
+        return TBackupPlanRunner(Dir.Path(), Hooks.Make(), Clock, [this] { return StopFlag; });
+    }
     std::string Log() const { return test::ReadAll(Dir.File("log.txt")); }
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
     TPlanActivitySnapshot Activity(const std::string& id = "{P1}") const {
@@ -264,6 +267,23 @@ TEST_F(RunnerTest, APlanWhoseLockIsHeldIsNotStartedAgain) {
     ASSERT_FALSE(act.RecentEvents.empty());
     EXPECT_EQ(act.RecentEvents.back().Details, kPlanAlreadyRunningMessage);
 
+    // A second manual attempt tells its user again; the scheduler's quiet retry says nothing.
+    EXPECT_FALSE(runner.RunPlanByID("{P1}", message));
+    EXPECT_EQ(message, kPlanAlreadyRunningMessage);
+    TBackupPlan quiet = Plan();
+    TPlanRunResult retry = runner.Run(quiet, {}, TRefusalNotice::Quiet);
+    EXPECT_TRUE(retry.AlreadyRunning);
+    EXPECT_FALSE(retry.Success);
+    EXPECT_EQ(quiet.LastRunAt, 0);
+    EXPECT_EQ(Activity().RecentEvents.size(), 2u) << "one event per announced refusal";
+    size_t warnings = 0;
+    for (size_t at = Log().find(kPlanAlreadyRunningMessage); at != std::string::npos;
+         at = Log().find(kPlanAlreadyRunningMessage, at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_TRUE(Hooks.Calls.empty());
+    EXPECT_EQ(Store().LoadPlans()[0].LastRunAt, 0);
+
     other.Unlock();
     EXPECT_TRUE(runner.RunPlanByID("{P1}", message));
 }
@@ -305,4 +325,76 @@ TEST_F(RunnerTest, WithoutInstalledHooksARunFailsHonestly) {
     EXPECT_TRUE(Logged(std::string("Son plan gerceklestirme zamani Firebase'e yazilamadi: ") +
                        kCloudDbMissingMessage));
     EXPECT_TRUE(Logged("Plan rapor maili gonderilemedi: Gece"));
+}
+
+TEST_F(RunnerTest, ARunEndedByAStopRequestIsNotARun) {
+    // The plan's last real run, yesterday.
+    TBackupPlan before = Plan();
+    before.LastRunAt = IncMinute(Time, -1440);
+    before.LastFullBackupAt = before.LastRunAt;
+    before.LastStatus = kPlanStatusSuccess;
+    before.LastMessage = "Dunku yedek.";
+    before.LastBackupFile = "/yedek/Stok_dun.bak";
+    struct Case {
+        const char* Name;
+        bool EngineResult, EngineThrows;
+        bool Stop; // raised while the engine runs
+        bool CountsAsRun;
+    };
+    const Case cases[] = {
+        {"tool ended by the stop", false, false, true, false},
+        {"engine raised during the stop", false, true, true, false},
+        {"finished before the stop arrived", true, false, true, true},
+        {"failed without a stop", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTempDir dir;
+        CloseLogger();
+        InitLogger(dir.Path());
+        TBackupPlanStore(dir.Path()).SavePlans({before});
+        test::TRecordingHooks hooks;
+        hooks.EngineResult = c.EngineResult;
+        hooks.EngineThrows = c.EngineThrows;
+        bool stop = false;
+        hooks.DuringEngine = [&](TBackupPlan&) {
+            stop = c.Stop;
+            Time = IncMinute(Time, 5);
+        };
+        TBackupPlanRunner runner(dir.Path(), hooks.Make(), Clock, [&] { return stop; });
+        std::string message;
+        const bool ok = runner.RunPlanByID("{P1}", message);
+        EXPECT_EQ(ok, c.EngineResult);
+        const TBackupPlan stored = TBackupPlanStore(dir.Path()).LoadPlans()[0];
+        TPlanActivitySnapshot act;
+        ASSERT_TRUE(TPlanActivityStore(dir.Path()).TryGetActivitySnapshot("{P1}", act));
+        EXPECT_FALSE(act.IsRunning);
+        const std::string log = test::ReadAll(dir.File("log.txt"));
+        CloseLogger();
+        const bool stopLine =
+            log.find(
+                "[WARN ] Plan calistirmasi durdurma istegiyle kesildi, calistirma sayilmadi: Gece ({P1})") !=
+            std::string::npos;
+        if (c.CountsAsRun) {
+            EXPECT_EQ(hooks.Calls, (std::vector<std::string>{"engine:{P1}", "cloud", "report"}));
+            EXPECT_EQ(stored.LastRunAt, Time);
+            EXPECT_EQ(stored.LastStatus, c.EngineResult ? kPlanStatusSuccess : kPlanStatusFailed);
+            EXPECT_EQ(act.CurrentStage, c.EngineResult ? "Tamamlandi" : "Hata");
+            EXPECT_FALSE(stopLine);
+            continue;
+        }
+        EXPECT_EQ(message, kPlanStoppedMessage);
+        EXPECT_EQ(hooks.Calls, (std::vector<std::string>{"engine:{P1}"})) << "no run time, no report";
+        EXPECT_EQ(stored.LastRunAt, before.LastRunAt) << "the plan stays due after the restart";
+        EXPECT_EQ(stored.LastFullBackupAt, before.LastFullBackupAt);
+        EXPECT_EQ(stored.LastStatus, before.LastStatus);
+        EXPECT_EQ(stored.LastMessage, before.LastMessage);
+        EXPECT_EQ(stored.LastBackupFile, before.LastBackupFile);
+        EXPECT_EQ(act.CurrentStage, "Durduruldu");
+        ASSERT_FALSE(act.RecentEvents.empty());
+        EXPECT_EQ(act.RecentEvents.back().Title, "Durduruldu");
+        EXPECT_EQ(act.RecentEvents.back().Details, kPlanStoppedMessage);
+        EXPECT_EQ(act.LastCompletedAt, 0) << "no run ended";
+        EXPECT_TRUE(stopLine) << log;
+    }
 }

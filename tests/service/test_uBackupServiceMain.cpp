@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "../execution/RunnerTestDoubles.h"
+#include "execution/uBackupPlanRunner.h"
 #include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
+#include "platform/uFileLock.h"
 #include "service/uBackupServiceMain.h"
 #include "support/TestSupport.h"
 
@@ -269,4 +271,112 @@ TEST_F(ServiceTest, ADailyPlanRunsOnceOnItsDay) {
         Time = IncSecond(Time, 30);
     }
     EXPECT_EQ(Count("engine:{D}"), 1);
+}
+
+TEST_F(ServiceTest, AStopDuringADailyRunLeavesThePlanDueForTheRestart) {
+    TBackupPlan p = DuePlan("{D}");
+    p.ScheduleType = "daily";
+    p.ScheduleTime = "02:00";
+    p.LastRunAt = p.LastFullBackupAt = EncodeDateTime(2026, 5, 31, 2, 5, 0);
+    p.LastStatus = kPlanStatusSuccess;
+    p.LastMessage = "Dunku yedek.";
+    TBackupPlanStore(Dir.Path()).SavePlans({p});
+    // The stop arrives while the script runs; the script is ended and the engine fails.
+    Hooks.EngineResult = false;
+    Hooks.EngineMessage = "Script durduruldu.";
+    Hooks.DuringEngine = [this](TBackupPlan&) {
+        StopFlag = true;
+        Time = IncMinute(Time, 3);
+    };
+    {
+        auto service = Make();
+        service.ServiceStart();
+        service.ServiceExecute(false);
+        service.ServiceStop();
+    }
+    EXPECT_TRUE(Hooks.Reports.empty()) << "no report for a stopped run";
+    EXPECT_TRUE(Hooks.CloudTimes.empty());
+    TBackupPlan stored = TBackupPlanStore(Dir.Path()).LoadPlans()[0];
+    EXPECT_EQ(stored.LastRunAt, p.LastRunAt);
+    EXPECT_EQ(stored.LastStatus, kPlanStatusSuccess) << "a stop is no failure of the plan";
+    EXPECT_EQ(stored.LastMessage, "Dunku yedek.");
+    TPlanActivitySnapshot act;
+    ASSERT_TRUE(TPlanActivityStore(Dir.Path()).TryGetActivitySnapshot("{D}", act));
+    EXPECT_FALSE(act.IsRunning);
+    ASSERT_FALSE(act.RecentEvents.empty());
+    EXPECT_EQ(act.RecentEvents.back().Title, "Durduruldu");
+    EXPECT_NE(
+        Log().find("[WARN ] Plan calistirmasi durdurma istegiyle kesildi, calistirma sayilmadi: Plan {D}"),
+        std::string::npos);
+
+    // The restart, the same morning: the day's backup is taken.
+    StopFlag = false;
+    Hooks.DuringEngine = nullptr;
+    Hooks.EngineResult = true;
+    Time = IncMinute(Time, 2);
+    auto restarted = Make();
+    restarted.ServiceStart();
+    restarted.ServiceExecute(true);
+    EXPECT_EQ(Count("engine:{D}"), 2);
+    ASSERT_EQ(Hooks.Reports.size(), 1u);
+    EXPECT_TRUE(Hooks.Reports[0].Success);
+    stored = TBackupPlanStore(Dir.Path()).LoadPlans()[0];
+    EXPECT_EQ(stored.LastRunAt, Time);
+    EXPECT_EQ(stored.LastFullBackupAt, Time);
+}
+
+TEST_F(ServiceTest, APlanBusyElsewhereIsReportedOncePerBusyPeriodAndRunsWhenFreed) {
+    TBackupPlanStore(Dir.Path()).SavePlans({DuePlan("{B}")});
+    const std::string lockPath = TBackupPlanRunner(Dir.Path(), Hooks.Make()).PlanLockPath("{B}");
+    TFileLock other; // the desktop program or vaultrixctl runs the plan
+    auto service = Make();
+    service.ServiceStart();
+    auto refusals = [this] {
+        TPlanActivitySnapshot s;
+        TPlanActivityStore(Dir.Path()).TryGetActivitySnapshot("{B}", s);
+        int events = 0;
+        for (const auto& e : s.RecentEvents)
+            events += e.Title == "Atlandi";
+        const std::string log = Log();
+        int warnings = 0;
+        for (size_t at = log.find(kPlanAlreadyRunningMessage); at != std::string::npos;
+             at = log.find(kPlanAlreadyRunningMessage, at + 1))
+            ++warnings;
+        EXPECT_EQ(events, warnings) << "each refusal said is also recorded";
+        return warnings;
+    };
+    auto ticks = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            service.Tick();
+            Time = IncSecond(Time, 30);
+        }
+    };
+
+    ASSERT_EQ(other.TryLock(lockPath), TLockResult::Acquired);
+    ticks(5);
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_EQ(Count("engine:{B}"), 0);
+    EXPECT_EQ(TBackupPlanStore(Dir.Path()).LoadPlans()[0].LastRunAt, 0) << "quiet retries are no runs";
+
+    other.Unlock();
+    ticks(1);
+    EXPECT_EQ(Count("engine:{B}"), 1) << "runs at the first tick after the lock is free";
+    EXPECT_EQ(refusals(), 1);
+
+    // The next interval finds it busy again: a new busy period is said once more.
+    Time = IncMinute(Time, 60);
+    ASSERT_EQ(other.TryLock(lockPath), TLockResult::Acquired);
+    ticks(3);
+    EXPECT_EQ(refusals(), 2);
+    // The other run ends and records itself: not due, so the busy period is over.
+    TBackupPlans plans = TBackupPlanStore(Dir.Path()).LoadPlans();
+    plans[0].LastRunAt = Time;
+    TBackupPlanStore(Dir.Path()).SavePlans(plans);
+    other.Unlock();
+    ticks(1);
+    Time = IncMinute(Time, 61);
+    ASSERT_EQ(other.TryLock(lockPath), TLockResult::Acquired);
+    ticks(2);
+    EXPECT_EQ(refusals(), 3);
+    EXPECT_EQ(Count("engine:{B}"), 1);
 }

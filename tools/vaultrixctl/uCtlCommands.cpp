@@ -60,7 +60,8 @@ const std::map<std::string, const char*> kUsages = {
      "  Gecersiz bir plan varsa hicbir sey degismez. Arsiv sifresi \"RarPassword\" ile verilir.\n"},
     {"run", "Kullanim: vaultrixctl run PLAN_ID\n"
             "  Plani simdi calistirir. Ilerleme standart hataya, sonuc mesaji standart ciktiya\n"
-            "  yazilir. Cikis kodu: 0 basarili, 1 hatali.\n"},
+            "  yazilir. Cikis kodu: 0 basarili, 1 hatali.\n"
+            "  Ctrl-C calistirmayi durdurur; durdurulan calistirma planin son durumuna yazilmaz.\n"},
     {"activity", "Kullanim: vaultrixctl activity\n"
                  "  Planlarin son calisma durumlarini ve olaylarini JSON olarak yazar.\n"},
     {"backups", "Kullanim: vaultrixctl backups PLAN_ID\n"

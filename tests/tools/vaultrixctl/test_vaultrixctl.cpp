@@ -1,14 +1,21 @@
 // vaultrixctl and VaultrixService as real processes on a temporary configuration folder.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 
+#include "engine/FirebirdTestSupport.h"
+#include "execution/uBackupPlanRunner.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
+#include "plans/uPlanActivityStore.h"
+#include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/TestSupport.h"
 
@@ -19,6 +26,7 @@ namespace {
 struct CtlTest : ::testing::Test {
     test::TTempDir Config;
     test::TTempDir Work;
+    std::vector<std::pair<std::string, std::string>> Env; // added for the programs
 
     TProcessResult Run(const std::string& program, std::vector<std::string> args,
                        std::function<bool()> shouldStop = {}) {
@@ -34,6 +42,7 @@ struct CtlTest : ::testing::Test {
                       {"VAULTRIX_GOOGLE_API_URL", closed},
                       {"VAULTRIX_FIREBASE_AUTH_URL", closed},
                       {"VAULTRIX_FIREBASE_DB_URL", closed}};
+        o.ExtraEnv.insert(o.ExtraEnv.end(), Env.begin(), Env.end());
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
         o.ShouldStop = std::move(shouldStop);
@@ -273,4 +282,113 @@ TEST_F(CtlTest, SigtermEndsAnIdleServiceWithinTwoSeconds) {
     EXPECT_LT(elapsed, 2000);
     const std::string log = test::ReadAll(Config.File("log.txt"));
     EXPECT_NE(log.find("Windows service durduruluyor"), std::string::npos) << log;
+}
+
+namespace {
+
+// A real Firebird database and a daily plan for it, last run yesterday and due today; the plan
+// is archived by the RAR stand-in, which hangs until it is ended when told to.
+struct StopDuringRunTest : CtlTest {
+    TDateTime Yesterday = 0;
+
+    void SetUp() override {
+        std::filesystem::create_directories(Work.File("data"));
+        const std::string db = Work.File("data/KASA.FDB");
+        test::CreateFirebirdDatabase(db, {{1, "bir"}});
+        TAppConfig config(Config.Path(), "");
+        TFirebirdBackupConfig fb;
+        fb.Enabled = true;
+        fb.UserName = "SYSDBA";
+        fb.Password = "masterkey";
+        config.SetFirebirdBackupConfig(fb);
+        config.Save();
+        TBackupPlan p;
+        p.ID = "{G1}";
+        p.Name = "Kasa";
+        p.BackupType = "firebird";
+        p.DatabaseName = db;
+        p.TempDirectory = Work.File("out");
+        p.UseRarEncryption = true;
+        p.RarPassword = "gizli";
+        p.Enabled = p.AutoRun = true;
+        p.ScheduleType = "daily";
+        p.ScheduleTime = "00:00";
+        Yesterday = IncMinute(Now(), -1440);
+        p.LastRunAt = p.LastFullBackupAt = Yesterday;
+        p.LastStatus = kPlanStatusSuccess;
+        p.LastMessage = "Dunku yedek.";
+        TBackupPlanStore(Config.Path()).SavePlans({p});
+        Env = {{"PATH", test::SourcePath("tests/engine/standins") + ":" + GetEnv("PATH")},
+               {"STANDIN_RAR_LOG", Work.File("rar.log")},
+               {"STANDIN_RAR_MODE", "hang"}};
+    }
+    int RarCalls() const {
+        const std::string log = test::ReadAll(Work.File("rar.log"));
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    }
+    // Runs the program and, once the archiver runs, sends the signal to the program alone, as
+    // systemd's stop (KillMode=mixed) and a terminal's Ctrl-C do: ending the tool is its job.
+    TProcessResult RunAndSignalDuringTheArchiver(const std::string& program, std::vector<std::string> args,
+                                                 int signal) {
+        bool sent = false;
+        return Run(program, std::move(args), [&] {
+            const std::string log = test::ReadAll(Work.File("rar.log"));
+            auto call = TryParseJson(log.substr(0, log.find('\n')));
+            if (sent || !call || !call->contains("ppid"))
+                return false;
+            kill((*call)["ppid"].get<pid_t>(), signal);
+            sent = true;
+            return false;
+        });
+    }
+    void ExpectTheStopLeftThePlanAsItWas() {
+        TBackupPlan stored = Stored().at(0);
+        // Stored to the second.
+        EXPECT_EQ(SecondsBetween(stored.LastRunAt, Yesterday), 0) << "not a run: the plan stays due";
+        EXPECT_EQ(SecondsBetween(stored.LastFullBackupAt, Yesterday), 0);
+        EXPECT_EQ(stored.LastStatus, kPlanStatusSuccess);
+        EXPECT_EQ(stored.LastMessage, "Dunku yedek.");
+        TPlanActivitySnapshot act;
+        ASSERT_TRUE(TPlanActivityStore(Config.Path()).TryGetActivitySnapshot("{G1}", act));
+        EXPECT_FALSE(act.IsRunning);
+        ASSERT_FALSE(act.RecentEvents.empty());
+        EXPECT_EQ(act.RecentEvents.back().Title, "Durduruldu");
+        const std::string log = test::ReadAll(Config.File("log.txt"));
+        EXPECT_NE(
+            log.find("[WARN ] Plan calistirmasi durdurma istegiyle kesildi, calistirma sayilmadi: Kasa"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Son plan gerceklestirme zamani"), std::string::npos)
+            << "nothing of a finished run is recorded";
+    }
+};
+
+} // namespace
+
+TEST_F(StopDuringRunTest, ServiceStoppedDuringADailyRunRunsThePlanAgainAfterTheRestart) {
+    auto stopped = RunAndSignalDuringTheArchiver("VaultrixService", {}, SIGTERM);
+    EXPECT_TRUE(stopped.Succeeded()) << stopped.Describe() << stopped.StdErr;
+    EXPECT_EQ(RarCalls(), 1);
+    ExpectTheStopLeftThePlanAsItWas();
+
+    // Started again the same day: the day's run is taken (it fails at the upload here, as there
+    // is no cloud; that is a real run).
+    Env.pop_back();
+    auto restarted = Run("VaultrixService", {"--once"});
+    ASSERT_TRUE(restarted.Succeeded()) << restarted.Describe() << restarted.StdErr;
+    EXPECT_EQ(RarCalls(), 2);
+    TBackupPlan stored = Stored().at(0);
+    EXPECT_GT(stored.LastRunAt, IncMinute(Yesterday, 1439)) << "run again now";
+    EXPECT_EQ(stored.LastStatus, kPlanStatusFailed);
+    TPlanActivitySnapshot act;
+    ASSERT_TRUE(TPlanActivityStore(Config.Path()).TryGetActivitySnapshot("{G1}", act));
+    EXPECT_EQ(act.RecentEvents.back().Title, "Hata");
+}
+
+TEST_F(StopDuringRunTest, CtrlCOnARunByHandStopsItWithoutRecordingIt) {
+    auto run = RunAndSignalDuringTheArchiver("vaultrixctl", {"run", "{G1}"}, SIGINT);
+    EXPECT_TRUE(run.Exited()) << run.Describe();
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.StdErr.find(kPlanStoppedMessage), std::string::npos) << run.StdErr;
+    ExpectTheStopLeftThePlanAsItWas();
 }
