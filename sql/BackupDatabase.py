@@ -362,7 +362,7 @@ def mode_backup(config, payload):
         # Never into the differential file: the next differential builds on this full backup.
         path, differential = full_path, False
         message = take_backup(config, database, path, False, compression)
-        note = "Fark yedegi yerine tam yedek alindi (%s)." % reason
+        note = "Fark yedegi yerine tam yedek alindi: %s." % reason
     result = {
         "success": True,
         "message": "Yedek alindi: %s.%s%s" % (path, message, (" " + note) if note else ""),
