@@ -340,11 +340,10 @@ def mode_backup(config, payload):
     database = check_text(text_member(payload, "databaseName").strip(), "Veritabani adi")
     directory = text_member(payload, "backupDirectory").strip() or text_member(config, "backupOutputDir").strip()
     file_name = check_text(text_member(payload, "backupFileName").strip(), "Yedek dosyasi adi")
-    full_name = text_member(payload, "fullBackupFileName").strip() or file_name
+    full_name = text_member(payload, "fullBackupFileName").strip()
     if not directory:
         raise ScriptError("Yedek klasoru belirtilmemis.")
     path = check_text(join_target_path(directory, file_name), "Yedek dosyasi yolu")
-    full_path = check_text(join_target_path(directory, full_name), "Tam yedek dosyasi yolu")
     differential = text_member(payload, "backupType").strip().lower() == "diff"
     compression = bool_member(payload, "useCompression")
     reason = ""
@@ -352,7 +351,7 @@ def mode_backup(config, payload):
         reason = _FULL_ONLY_MASTER
     else:
         try:
-            message = take_backup(config, database, path, differential, compression)
+            compression_note = take_backup(config, database, path, differential, compression)
         except SqlError as e:
             reason = differential_refusal(e) if differential else ""
             if not reason:
@@ -360,12 +359,15 @@ def mode_backup(config, payload):
     note = ""
     if reason:
         # Never into the differential file: the next differential builds on this full backup.
-        path, differential = full_path, False
-        message = take_backup(config, database, path, False, compression)
+        if not full_name:
+            raise ScriptError("Fark yedegi alinamadi (%s) ve tam yedek dosyasi adi verilmedi." % reason)
+        path = check_text(join_target_path(directory, full_name), "Tam yedek dosyasi yolu")
+        differential = False
+        compression_note = take_backup(config, database, path, False, compression)
         note = "Fark yedegi yerine tam yedek alindi: %s." % reason
     result = {
         "success": True,
-        "message": "Yedek alindi: %s.%s%s" % (path, message, (" " + note) if note else ""),
+        "message": "Yedek alindi: %s.%s%s" % (path, compression_note, (" " + note) if note else ""),
         "backupFilePath": path,
         "backupType": "Diff" if differential else "Full",
         "backupNote": note,

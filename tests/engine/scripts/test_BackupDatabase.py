@@ -160,6 +160,11 @@ class BackupDatabaseScript(ScriptTestCase):
                 self.assertEqual(backups[-1]["options"], ["FORMAT", "INIT", "COMPRESSION", "CHECKSUM"])
                 # The restore information describes the file that was written.
                 self.assertEqual(result["bakFileList"][0]["logicalName"], name)
+        # Without a name for the full backup nothing is written over the differential file.
+        result = self.backup("Stok", backupType="Diff", backupFileName="y__DIFF.bak")
+        self.assertFalse(result["success"])
+        self.assertIn("tam yedek dosyasi adi verilmedi", result["message"])
+        self.assertFalse(os.path.exists(self.path("y__DIFF.bak")))
         # A database that has its full backup gets its differential, in the differential file.
         result = self.backup("Cari", backupType="Diff", backupFileName="c__DIFF.bak", fullBackupFileName="c__FULL.bak")
         self.assertEqual((result["backupType"], result["backupNote"]), ("Diff", ""))
