@@ -1,7 +1,6 @@
 #include "engine/uCloudBackup.h"
 
 #include "engine/uServerPathMap.h"
-
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
