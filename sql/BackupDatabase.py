@@ -2,11 +2,17 @@
 """SQL Server backups through sqlcmd.
 
 Modes: backup, test, tdeStatus, listDatabases. Config keys: server, userName, password,
-backupOutputDir. The password reaches sqlcmd through SQLCMDPASSWORD, never on its command line;
-sqlcmd runs with -x so that "$(...)" inside a name is never taken for a scripting variable.
+backupOutputDir, encryptConnection (default true), trustServerCertificate (default false). The
+password reaches sqlcmd through SQLCMDPASSWORD, never on its command line; sqlcmd runs with -x so
+that "$(...)" inside a name is never taken for a scripting variable.
+
+A differential request that the server cannot honour (master, or no full backup yet) becomes a
+full backup written to the payload's fullBackupFileName, never over the differential file: the
+next differential must be based on the full backup the _FULL file holds.
 """
 
 import os
+import re
 import shutil
 import sys
 
@@ -44,11 +50,13 @@ def check_text(value, what):
 
 
 def backup_statement(database, path, differential, compression):
-    options = ["INIT"]
+    # FORMAT: one backup per file, whatever the file held before (other compression kind, a
+    # broken partial backup). CHECKSUM lets a later verify or restore find damaged pages.
+    options = ["FORMAT", "INIT"]
     if differential:
         options.append("DIFFERENTIAL")
-    if compression:
-        options.append("COMPRESSION")
+    options.append("COMPRESSION" if compression else "NO_COMPRESSION")
+    options.append("CHECKSUM")
     return "BACKUP DATABASE %s TO DISK = %s WITH %s;" % (
         quote_identifier(database),
         quote_literal(path),
@@ -110,13 +118,74 @@ def find_sqlcmd():
     raise ScriptError("sqlcmd bulunamadi. SQL Server komut satiri araclari (mssql-tools) kurulu olmali.")
 
 
+_encryption_modes = {}
+
+
+def knows_encryption_modes(sqlcmd):
+    """True for sqlcmd 18 and later (-N[s|m|o], mandatory encryption by default); older
+    mssql-tools know only a bare -N (encrypt) and refuse a value after it."""
+    if sqlcmd not in _encryption_modes:
+        try:
+            _code, out, err = run_tool([sqlcmd, "-?"])
+            usage = out + err
+            _encryption_modes[sqlcmd] = "-N[" in usage or "[-N" not in usage
+        except ScriptError:
+            _encryption_modes[sqlcmd] = True
+    return _encryption_modes[sqlcmd]
+
+
+def connection_switches(config, sqlcmd):
+    """-N/-C from the settings: encrypt unless turned off, trust the certificate only when asked."""
+    encrypt = True if config.get("encryptConnection") is None else bool_member(config, "encryptConnection")
+    switches = []
+    if knows_encryption_modes(sqlcmd):
+        switches.append("-Nm" if encrypt else "-No")
+    elif encrypt:
+        switches.append("-N")
+    if bool_member(config, "trustServerCertificate"):
+        switches.append("-C")
+    return switches
+
+
+_CERTIFICATE_FAILURES = (
+    "certificate verify failed",
+    "self signed certificate",
+    "self-signed certificate",
+    "unable to get local issuer certificate",
+    "certificate chain was issued by an authority that is not trusted",
+    "certificate has expired",
+    "hostname mismatch",
+    "does not match the server name",
+)
+_TLS_FAILURES = ("ssl provider", "encryption not supported", "solutions related to encryption errors")
+
+
+def connection_advice(output):
+    """What to change in the settings when sqlcmd could not set up the encrypted connection."""
+    text = output.lower()
+    if any(phrase in text for phrase in _CERTIFICATE_FAILURES):
+        return (
+            " Sunucu sertifikasi dogrulanamadi: SQL Server ayarlarinda sunucu sertifikasina guvenmeyi "
+            "acin (config.ini [MSSQLBackup] TrustServerCertificate=true) ya da SQL Server'a bu "
+            "makinenin guvendigi bir sertifika kurun."
+        )
+    if any(phrase in text for phrase in _TLS_FAILURES):
+        return (
+            " Sifreli baglanti kurulamadi: TLS 1.2 desteklemeyen eski bir SQL Server icin SQL Server "
+            "ayarlarinda baglanti sifrelemesini kapatin (config.ini [MSSQLBackup] "
+            "EncryptConnection=false) ya da sunucuyu guncelleyin."
+        )
+    return ""
+
+
 def run_sql(config, query):
     """Runs one batch; returns stdout, raises SqlError with sqlcmd's own text on failure."""
     server = text_member(config, "server").strip()
     user = text_member(config, "userName").strip()
     if not server:
         raise ScriptError("SQL Server sunucu adi bos.")
-    argv = [find_sqlcmd(), "-S", server]
+    sqlcmd = find_sqlcmd()
+    argv = [sqlcmd, "-S", server] + connection_switches(config, sqlcmd)
     env = {}
     if user:
         argv += ["-U", user]
@@ -131,8 +200,13 @@ def run_sql(config, query):
             text = "sqlcmd cikis kodu %d" % code
         if len(text) > 2000:
             text = text[:2000] + "..."
-        raise SqlError("SQL Server hatasi: " + text, err + out)
+        raise SqlError("SQL Server hatasi: " + text + connection_advice(err + out), err + out)
     return out
+
+
+def has_message(error, number):
+    """sqlcmd prints server errors as "Msg <number>, Level ..."; nothing else counts."""
+    return re.search(r"(^|\s)Msg %d," % number, error.output) is not None
 
 
 def parse_table(output):
@@ -214,11 +288,6 @@ def mode_tde_status(config, payload):
     return result
 
 
-def _compression_unsupported(error):
-    text = error.output.lower()
-    return "1844" in text or "compression is not supported" in text
-
-
 def read_backup_header(config, path, result):
     """File list and TDE thumbprint of the new backup, as the restore information needs them."""
     try:
@@ -242,29 +311,66 @@ def read_backup_header(config, path, result):
     result["bakTdeThumbprint"] = next((p for p in prints if p), "")
 
 
+# Why a differential request became a full backup, by the server's message number.
+_FULL_ONLY_MASTER = "master veritabaninin yalnizca tam yedegi alinabilir"
+_NO_FULL_BACKUP = "veritabaninin henuz tam yedegi yok"
+
+
+def differential_refusal(error):
+    if has_message(error, 3024):
+        return _FULL_ONLY_MASTER
+    if has_message(error, 3035):
+        return _NO_FULL_BACKUP
+    return ""
+
+
+def take_backup(config, database, path, differential, compression):
+    """One BACKUP; returns a note when the server could not compress (Express editions)."""
+    try:
+        run_sql(config, backup_statement(database, path, differential, compression))
+        return ""
+    except SqlError as e:
+        if not (compression and has_message(e, 1844)):
+            raise
+    run_sql(config, backup_statement(database, path, differential, False))
+    return " Sunucu sikistirmayi desteklemiyor; yedek sikistirmasiz alindi."
+
+
 def mode_backup(config, payload):
     database = check_text(text_member(payload, "databaseName").strip(), "Veritabani adi")
     directory = text_member(payload, "backupDirectory").strip() or text_member(config, "backupOutputDir").strip()
     file_name = check_text(text_member(payload, "backupFileName").strip(), "Yedek dosyasi adi")
+    full_name = text_member(payload, "fullBackupFileName").strip()
     if not directory:
         raise ScriptError("Yedek klasoru belirtilmemis.")
     path = check_text(join_target_path(directory, file_name), "Yedek dosyasi yolu")
     differential = text_member(payload, "backupType").strip().lower() == "diff"
     compression = bool_member(payload, "useCompression")
-    message = ""
-    try:
-        run_sql(config, backup_statement(database, path, differential, compression))
-    except SqlError as e:
-        if not (compression and _compression_unsupported(e)):
-            raise
-        # Express editions refuse compressed backups; an uncompressed backup is still a backup.
-        run_sql(config, backup_statement(database, path, differential, False))
-        message = " Sunucu sikistirmayi desteklemiyor; yedek sikistirmasiz alindi."
+    reason = ""
+    if differential and database.lower() == "master":
+        reason = _FULL_ONLY_MASTER
+    else:
+        try:
+            compression_note = take_backup(config, database, path, differential, compression)
+        except SqlError as e:
+            reason = differential_refusal(e) if differential else ""
+            if not reason:
+                raise
+    note = ""
+    if reason:
+        # Never into the differential file: the next differential builds on this full backup.
+        if not full_name:
+            raise ScriptError("Fark yedegi alinamadi (%s) ve tam yedek dosyasi adi verilmedi." % reason)
+        path = check_text(join_target_path(directory, full_name), "Tam yedek dosyasi yolu")
+        differential = False
+        compression_note = take_backup(config, database, path, False, compression)
+        note = "Fark yedegi yerine tam yedek alindi: %s." % reason
     result = {
         "success": True,
-        "message": "Yedek alindi: %s.%s" % (path, message),
+        "message": "Yedek alindi: %s.%s%s" % (path, compression_note, (" " + note) if note else ""),
         "backupFilePath": path,
         "backupType": "Diff" if differential else "Full",
+        "backupNote": note,
         "bakFileList": [],
         "bakFileListError": "",
         "bakTdeThumbprint": "",

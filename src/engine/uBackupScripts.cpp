@@ -116,6 +116,8 @@ TJson MSSQLScriptConfig(const TMSSQLBackupConfig& config) {
     json["userName"] = config.UserName;
     json["password"] = config.Password;
     json["backupOutputDir"] = Trim(config.BackupOutputDir);
+    json["encryptConnection"] = config.EncryptConnection;
+    json["trustServerCertificate"] = config.TrustServerCertificate;
     return json;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/uCloudBackup.h"
 
+#include "engine/uServerPathMap.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
@@ -13,6 +14,16 @@ namespace {
 void ActivityStoreReporter(const TBackupPlan& plan, const std::string& stage, const std::string& message,
                            bool uploadCompleted, const std::string& activeFile) {
     UpdatePlanProgress(plan, stage, message, uploadCompleted, activeFile);
+}
+
+bool IsAbsolutePath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+// A SQL Server folder that is no path of this machine (D:\Yedek of a remote server without a
+// mapping) is the server's to have; creating it here would only leave a stray folder.
+bool IsLocalFolder(const TBackupPlan& plan, const std::string& dir) {
+    return IsFolderPlan(plan) || IsFirebirdPlan(plan) || IsAbsolutePath(dir);
 }
 
 TCloudBackupDeps WithDefaults(TCloudBackupDeps deps) {
@@ -45,11 +56,15 @@ std::string SqlBackupKind(const TBackupPlan& plan, TDateTime now) {
 }
 
 std::string BuildBackupFileName(const TBackupPlan& plan, TDateTime now) {
+    return BackupFileNameOfKind(plan, IsFirebirdPlan(plan) ? "Full" : SqlBackupKind(plan, now));
+}
+
+std::string BackupFileNameOfKind(const TBackupPlan& plan, const std::string& kind) {
     if (IsFirebirdPlan(plan))
         return PlanFilePrefix(plan) + ".fbk";
     std::string suffix;
     if (plan.EnableDifferential)
-        suffix = SqlBackupKind(plan, now) == "Diff" ? "_DIFF" : "_FULL";
+        suffix = kind == "Diff" ? "_DIFF" : "_FULL";
     return PlanFilePrefix(plan) + suffix + ".bak";
 }
 
@@ -73,7 +88,7 @@ TCloudBackupService::TCloudBackupService(const TMSSQLBackupConfig& config, TClou
     };
     context.OnUploadProgress = &FOnUploadProgress;
     context.OnDownloadProgress = &FOnDownloadProgress;
-    context.BackupDirectory = [this](const TBackupPlan& plan) { return GetBackupDirectory(plan); };
+    context.BackupDirectory = [this](const TBackupPlan& plan) { return GetLocalBackupDirectory(plan); };
     context.ListServerDatabases = [this](std::vector<std::string>& databases, std::string& errorText) {
         return ListDatabases(databases, errorText, true);
     };
@@ -94,6 +109,15 @@ bool TCloudBackupService::IsConfigured(const TMSSQLBackupConfig& config) {
 std::string TCloudBackupService::GetBackupDirectory(const TBackupPlan& plan) const {
     std::string dir = Trim(plan.TempDirectory);
     return dir.empty() ? Trim(FConfig.BackupOutputDir) : dir;
+}
+
+std::string TCloudBackupService::GetLocalBackupDirectory(const TBackupPlan& plan) const {
+    const std::string dir = GetBackupDirectory(plan);
+    return IsFolderPlan(plan) || IsFirebirdPlan(plan) ? dir : LocalSqlPath(dir);
+}
+
+std::string TCloudBackupService::LocalSqlPath(const std::string& serverPath) const {
+    return MapServerPath(serverPath, FConfig.PathMapServer, FConfig.PathMapLocal);
 }
 
 void TCloudBackupService::Report(const TBackupPlan& plan, const std::string& stage,
@@ -149,8 +173,8 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
     if (IsFolderPlan(plan))
         return RunFolderPlan(plan, backupFilePath, resultMessage);
 
-    const std::string backupDir = GetBackupDirectory(plan);
-    if (!backupDir.empty() && !ForceDirectories(backupDir))
+    const std::string backupDir = GetLocalBackupDirectory(plan);
+    if (!backupDir.empty() && IsLocalFolder(plan, backupDir) && !ForceDirectories(backupDir))
         throw EVaultrixError("Yedek klasoru olusturulamadi: " + backupDir);
     if (IsFirebirdPlan(plan)) {
         bool ok = BackupFirebirdPlan(plan, backupFilePath, resultMessage);
@@ -172,9 +196,11 @@ bool TCloudBackupService::RunBackupPlan(const TBackupPlan& plan, std::string& ba
     if (databases.front() != Trim(plan.DatabaseName)) {
         TBackupPlan single = plan;
         single.DatabaseName = databases.front();
-        return RunSingleSqlDatabase(single, backupFilePath, resultMessage);
+        std::string note;
+        return RunSingleSqlDatabase(single, backupFilePath, resultMessage, note);
     }
-    return RunSingleSqlDatabase(plan, backupFilePath, resultMessage);
+    std::string note;
+    return RunSingleSqlDatabase(plan, backupFilePath, resultMessage, note);
 }
 
 std::vector<std::string> TCloudBackupService::AllServerDatabases(const TBackupPlan& plan) {
@@ -189,17 +215,21 @@ std::vector<std::string> TCloudBackupService::AllServerDatabases(const TBackupPl
 }
 
 bool TCloudBackupService::RunSingleSqlDatabase(const TBackupPlan& plan, std::string& backupFilePath,
-                                               std::string& resultMessage) {
+                                               std::string& resultMessage, std::string& note) {
     TTdeCheckResult tde;
-    std::string message;
-    if (!BackupSqlDatabase(plan, backupFilePath, message, tde)) {
-        resultMessage = message;
+    note.clear();
+    if (!BackupSqlDatabase(plan, backupFilePath, note, tde)) {
+        resultMessage = note;
+        note.clear();
         return false;
     }
     bool uploaded = ArchiveAndUpload(plan, backupFilePath, resultMessage);
     if (uploaded)
         WriteHistoryRecord(plan);
-    return ApplyTdeOutcome(plan, tde, uploaded, backupFilePath, resultMessage);
+    const bool ok = ApplyTdeOutcome(plan, tde, uploaded, backupFilePath, resultMessage);
+    if (!note.empty())
+        resultMessage += " | " + note;
+    return ok;
 }
 
 bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan,
@@ -212,17 +242,17 @@ bool TCloudBackupService::RunMultiDatabaseLoop(const TBackupPlan& plan,
         single.DatabaseName = name;
         single.AllDatabases = false;
         Report(plan, "SQL Backup", "Coklu DB yedekleniyor: " + name);
-        std::string file, message;
+        std::string file, message, note;
         // The name came from the list: run it as one database, never split it again at ";".
         auto runOne = [&] {
             CheckPreconditions(single);
-            return RunSingleSqlDatabase(single, file, message);
+            return RunSingleSqlDatabase(single, file, message, note);
         };
         if (Guarded(single, file, message, runOne)) {
             ++succeeded;
             if (!file.empty())
                 files.push_back(file);
-            lines.push_back(name + ": basarili");
+            lines.push_back(name + ": basarili" + (note.empty() ? "" : " - " + note));
             continue;
         }
         ++errors;
@@ -273,8 +303,8 @@ bool TCloudBackupService::TestConnection(std::string& errorMessage) {
     try {
         if (!IsConfigured(FConfig))
             throw EVaultrixError("MSSQL backup ayarlari eksik.");
-        const std::string outputDir = Trim(FConfig.BackupOutputDir);
-        if (!outputDir.empty())
+        const std::string outputDir = LocalSqlPath(Trim(FConfig.BackupOutputDir));
+        if (!outputDir.empty() && IsAbsolutePath(outputDir))
             ForceDirectories(outputDir);
         TScriptRunResult result =
             RunScript(kSqlBackupScript, MSSQLScriptConfig(FConfig), "test", TJson::object());

@@ -42,6 +42,8 @@ inline constexpr const char* kDiskSpaceStopLine =
 std::string SqlBackupKind(const TBackupPlan& plan, TDateTime now);
 // PlanFilePrefix + suffix ("_FULL"/"_DIFF" with differential backups on) + ".bak", or ".fbk".
 std::string BuildBackupFileName(const TBackupPlan& plan, TDateTime now);
+// The same for a backup kind chosen by the caller ("Full" or "Diff").
+std::string BackupFileNameOfKind(const TBackupPlan& plan, const std::string& kind);
 // The items with the separator between them.
 std::string JoinTexts(const std::vector<std::string>& items, const std::string& separator);
 // Quota and disk-space messages of the Drive side.
@@ -80,7 +82,8 @@ public:
     // The parsed result of the most recent script run.
     const TJson& LastScriptData() const { return FLastScriptData; }
 
-    // The steps of a run, public for the windows and the tests.
+    // The steps of a run, public for the windows and the tests. On success BackupSqlDatabase's
+    // message is the note on a full backup taken in place of a differential one, else empty.
     bool BackupSqlDatabase(const TBackupPlan& plan, std::string& backupFilePath, std::string& message,
                            TTdeCheckResult& tde);
     bool BackupSqlDatabasesCombined(const TBackupPlan& plan, const std::vector<std::string>& databases,
@@ -90,15 +93,22 @@ public:
     bool ArchiveAndUpload(const TBackupPlan& plan, std::string& backupFilePath, std::string& message);
     bool ArchiveAndUploadCombined(const TBackupPlan& plan, const std::vector<std::string>& databases,
                                   const std::vector<std::string>& files, std::string& message);
+    // The backup folder as the database server names it (the scripts' backupDirectory).
     std::string GetBackupDirectory(const TBackupPlan& plan) const;
+    // The same folder as this machine sees it: for SQL Server plans through the path mapping of
+    // the settings. Every local read, write and clean-up of backups uses this one.
+    std::string GetLocalBackupDirectory(const TBackupPlan& plan) const;
+    // A path the SQL Server named, as this machine sees it.
+    std::string LocalSqlPath(const std::string& serverPath) const;
 
 private:
     // The error handler of a plan run: clears the outputs, turns an error into the message.
     bool Guarded(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage,
                  const std::function<bool()>& step);
     bool RunBackupPlan(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
+    // `note` tells of a full backup taken in place of a differential one (empty otherwise).
     bool RunSingleSqlDatabase(const TBackupPlan& plan, std::string& backupFilePath,
-                              std::string& resultMessage);
+                              std::string& resultMessage, std::string& note);
     bool RunMultiDatabaseLoop(const TBackupPlan& plan, const std::vector<std::string>& databases,
                               std::string& backupFilePath, std::string& resultMessage);
     bool RunFolderPlan(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);

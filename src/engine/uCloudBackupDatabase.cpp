@@ -11,6 +11,21 @@ namespace vaultrix {
 
 namespace {
 
+std::string UnreachableBackupMessage(const std::string& path) {
+    return "SQL backup olustu ancak uygulama backup dosyasina erisemedi: " + path +
+           ". Uzak SQL Server kullaniyorsaniz sunucunun yedek klasorunu bu makineye baglayin (or. "
+           "/mnt/sqlyedek) ve SQL Server ayarlarinda klasor eslemesini girin: sunucunun gordugu yol "
+           "(config.ini [MSSQLBackup] PathMapServer, or. D:\\Yedek) ve bu makinedeki yolu (PathMapLocal).";
+}
+
+// The script's word on a full backup it took because the server refused the differential one.
+std::string FullInPlaceOfDiffNote(const std::string& requested, const TJson& data) {
+    if (requested != "Diff" || JsonTextMember(data, "backupType") != "Full")
+        return {};
+    const std::string note = JsonTextMember(data, "backupNote");
+    return note.empty() ? "Fark yedegi yerine tam yedek alindi." : note;
+}
+
 TBackupPlan PlanForDatabase(const TBackupPlan& plan, const std::string& database) {
     TBackupPlan copy = plan;
     copy.DatabaseName = database;
@@ -37,12 +52,16 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
         }
         Report(plan, "SQL Backup", "Veritabani yedegi aliniyor.");
         const TDateTime now = FDeps.Clock();
+        const std::string kind = SqlBackupKind(plan, now);
         TJson payload = TJson::object();
         payload["databaseName"] = plan.DatabaseName;
         payload["backupDirectory"] = GetBackupDirectory(plan);
-        payload["backupFileName"] = BuildBackupFileName(plan, now);
+        payload["backupFileName"] = BackupFileNameOfKind(plan, kind);
         payload["useCompression"] = plan.UseCompression;
-        payload["backupType"] = SqlBackupKind(plan, now);
+        payload["backupType"] = kind;
+        // Where a full backup goes when the server cannot take the differential one.
+        if (kind == "Diff")
+            payload["fullBackupFileName"] = BackupFileNameOfKind(plan, "Full");
         TScriptRunResult result = RunScript(kSqlBackupScript, MSSQLScriptConfig(FConfig), "backup", payload);
         if (!result.Success) {
             message = result.Message;
@@ -51,12 +70,12 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
             Report(plan, "Hata", message, false, backupFilePath);
             return false;
         }
-        backupFilePath = result.BackupFilePath;
+        backupFilePath = LocalSqlPath(result.BackupFilePath);
         if (backupFilePath.empty() || !FileExists(backupFilePath))
-            throw EVaultrixError(
-                "SQL backup olustu ancak uygulama backup dosyasina erisemedi: " + backupFilePath +
-                ". Uzak SQL Server kullaniyorsaniz SQL Server servisi ile uygulamanin birlikte "
-                "erisebildigi UNC paylasim yolu kullanin.");
+            throw EVaultrixError(UnreachableBackupMessage(backupFilePath));
+        message = FullInPlaceOfDiffNote(kind, result.Data);
+        if (!message.empty())
+            LogWarnFmt("%s: %s", plan.DatabaseName.c_str(), message.c_str());
         EvaluateBackupHeader(plan, tde);
         return true;
     } catch (const std::exception& e) {
@@ -89,7 +108,7 @@ bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan,
         }
         names.push_back(name);
         files.push_back(file);
-        lines.push_back(name + ": basarili");
+        lines.push_back(name + ": basarili" + (message.empty() ? "" : " - " + message));
         if (tde.Anomaly)
             tdeWarnings.push_back(Format("[TDE UYARISI] %s: %s", name.c_str(), tde.AnomalyText.c_str()));
     }
@@ -226,8 +245,8 @@ bool TCloudBackupService::ArchiveAndUploadCombined(const TBackupPlan& plan,
     }
     Report(plan, "RAR Arsivleme",
            Format("%d veritabani tek RAR arsivinde birlestiriliyor.", static_cast<int>(files.size())));
-    TRarArchiveResult rar = CreateCombinedRarArchive(FDeps.RunProcess, plan, files,
-                                                     CombinedArchivePrefix(plan), GetBackupDirectory(plan));
+    TRarArchiveResult rar = CreateCombinedRarArchive(
+        FDeps.RunProcess, plan, files, CombinedArchivePrefix(plan), GetLocalBackupDirectory(plan));
     if (!rar.Success) {
         message = rar.ErrorText;
         Report(plan, "Hata", message);

@@ -27,11 +27,25 @@ struct TKeyRef {
 
 // Every key of config.ini, in the order they are protected at start.
 const TKeyRef kAllKeys[] = {
-    {kSecGoogle, "ClientID"},          {kSecGoogle, "ClientSecret"}, {kSecGoogle, "RootFolderID"},
-    {kSecGoogle, "AuthPort"},          {kSecMSSQL, "Enabled"},       {kSecMSSQL, "Server"},
-    {kSecMSSQL, "UserName"},           {kSecMSSQL, "Password"},      {kSecMSSQL, "BackupOutputDir"},
-    {kSecFirebird, "Enabled"},         {kSecFirebird, "Server"},     {kSecFirebird, "Port"},
-    {kSecFirebird, "UserName"},        {kSecFirebird, "Password"},   {kSecFirebird, "GBackPath"},
+    {kSecGoogle, "ClientID"},
+    {kSecGoogle, "ClientSecret"},
+    {kSecGoogle, "RootFolderID"},
+    {kSecGoogle, "AuthPort"},
+    {kSecMSSQL, "Enabled"},
+    {kSecMSSQL, "Server"},
+    {kSecMSSQL, "UserName"},
+    {kSecMSSQL, "Password"},
+    {kSecMSSQL, "BackupOutputDir"},
+    {kSecMSSQL, "EncryptConnection"},
+    {kSecMSSQL, "TrustServerCertificate"},
+    {kSecMSSQL, "PathMapServer"},
+    {kSecMSSQL, "PathMapLocal"},
+    {kSecFirebird, "Enabled"},
+    {kSecFirebird, "Server"},
+    {kSecFirebird, "Port"},
+    {kSecFirebird, "UserName"},
+    {kSecFirebird, "Password"},
+    {kSecFirebird, "GBackPath"},
     {kSecFirebird, "BackupOutputDir"},
 };
 
@@ -201,6 +215,12 @@ TMSSQLBackupConfig TAppConfig::GetMSSQLBackupConfig() const {
     c.UserName = ReadValue(kSecMSSQL, "UserName", "");
     c.Password = ReadValue(kSecMSSQL, "Password", "");
     c.BackupOutputDir = Trim(ReadValue(kSecMSSQL, "BackupOutputDir", ""));
+    // Only an explicit false turns encryption off; a mistyped value keeps it on.
+    const std::string encrypt = Trim(ReadValue(kSecMSSQL, "EncryptConnection", ""));
+    c.EncryptConnection = !(SameText(encrypt, "false") || encrypt == "0");
+    c.TrustServerCertificate = ReadBoolValue(kSecMSSQL, "TrustServerCertificate", false);
+    c.PathMapServer = Trim(ReadValue(kSecMSSQL, "PathMapServer", ""));
+    c.PathMapLocal = Trim(ReadValue(kSecMSSQL, "PathMapLocal", ""));
     return c;
 }
 
@@ -235,6 +255,10 @@ void TAppConfig::SetMSSQLBackupConfig(const TMSSQLBackupConfig& c) {
     WriteValue(kSecMSSQL, "UserName", c.UserName);
     WriteValue(kSecMSSQL, "Password", c.Password);
     WriteValue(kSecMSSQL, "BackupOutputDir", c.BackupOutputDir);
+    WriteBoolValue(kSecMSSQL, "EncryptConnection", c.EncryptConnection);
+    WriteBoolValue(kSecMSSQL, "TrustServerCertificate", c.TrustServerCertificate);
+    WriteValue(kSecMSSQL, "PathMapServer", c.PathMapServer);
+    WriteValue(kSecMSSQL, "PathMapLocal", c.PathMapLocal);
 }
 
 void TAppConfig::SetFirebirdBackupConfig(const TFirebirdBackupConfig& c) {

@@ -14,6 +14,13 @@ struct TMSSQLBackupConfig {
     std::string UserName;
     std::string Password; // clear inside the process
     std::string BackupOutputDir;
+    // sqlcmd's connection: encrypted and with a verified server certificate unless turned off.
+    bool EncryptConnection = true;
+    bool TrustServerCertificate = false;
+    // A remote server's backup folder as the server sees it (D:\Yedek, /var/opt/mssql/backup)
+    // and the same folder as this machine sees it (a mounted share); both empty: no mapping.
+    std::string PathMapServer;
+    std::string PathMapLocal;
 };
 
 struct TFirebirdBackupConfig {

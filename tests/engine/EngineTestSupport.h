@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ public:
         std::vector<std::vector<std::string>> CombinedUploads;
         std::vector<std::string> HistoryLabels;
         std::map<std::string, std::string> FailUploadOf; // file name -> message
+        // The engine's local backup folder of a plan, as the cloud steps get it.
+        std::function<std::string(const TBackupPlan&)> BackupDirectory;
     };
 
     explicit TFakeCloudSteps(std::shared_ptr<TState> state) : FState(std::move(state)) {}
@@ -145,7 +148,8 @@ public:
         };
         if (!productionCloud) {
             auto state = Cloud;
-            deps.CreateCloudSteps = [state](const TEngineCloudContext&) {
+            deps.CreateCloudSteps = [state](const TEngineCloudContext& context) {
+                state->BackupDirectory = context.BackupDirectory;
                 return std::unique_ptr<IEngineCloudSteps>(new TFakeCloudSteps(state));
             };
         }

@@ -183,6 +183,37 @@ TEST(DriveBackupEndToEnd, AnUploadThatFailsEveryAttemptLeavesTheFailedFileAndNot
                                      "SHOP_restoreinfo.json")));
 }
 
+TEST(DriveBackupEndToEnd, ARemoteSqlServersBackupGoesUpThroughThePathMapping) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    // The server writes to D:\\Yedek on its own disk; this machine sees it as a mounted share.
+    std::filesystem::create_directories(fx.File("server/D/Yedek"));
+    std::filesystem::create_directories(fx.File("mnt"));
+    std::filesystem::create_directory_symlink(fx.File("server/D/Yedek"), fx.File("mnt/sqlyedek"));
+    fx.SetSqlState({{"databases", {"Stok"}}, {"serverRoot", fx.File("server")}});
+    fx.Config.BackupOutputDir = "D:\\Yedek";
+    fx.Config.PathMapServer = "D:\\Yedek";
+    fx.Config.PathMapLocal = fx.File("mnt/sqlyedek");
+    TBackupPlan plan = fx.SqlPlan("Stok");
+    plan.DriveSubFolder = "Sql";
+
+    std::string file, message;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(message, "Yedek alindi ve Drive'a yuklendi: Stok_.bak");
+    EXPECT_EQ(file, fx.File("mnt/sqlyedek/Stok_.bak"));
+    const TJson drive = account.DriveFile("Stok_.bak");
+    ASSERT_FALSE(drive.is_null());
+    EXPECT_EQ(drive["parents"][0], account.DriveFile("Sql")["id"]);
+    // What went up is what the server wrote on its own disk.
+    EXPECT_EQ(drive["revisions"][0]["md5Checksum"], Md5Hex(ReadAll(fx.File("server/D/Yedek/Stok_.bak"))));
+
+    // The local deletion after the upload reaches the server's file through the share too.
+    plan.DeleteLocalAfterUpload = true;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(account.DriveFile("Stok_.bak")["revisions"].size(), 2u);
+    EXPECT_FALSE(FileExists(fx.File("server/D/Yedek/Stok_.bak")));
+}
+
 TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory) {
     TJson seed = AccountSeed();
     seed["database"]["Lisanslar"]["demo"]["YedeklemePolitikaId"] = "belge.politikasi";

@@ -62,7 +62,7 @@ TEST(BackupScripts, RunFilesArePrivateAndAlwaysRemoved) {
         EXPECT_EQ(ReadAll(config),
                   "\xEF\xBB\xBF{\"server\":\"SQLSRV01\",\"userName\":\"sa\",\"password\":\"gizli'Parola\","
                   "\"backupOutputDir\":\"" +
-                      fx.BackupDir() + "\"}");
+                      fx.BackupDir() + "\",\"encryptConnection\":true,\"trustServerCertificate\":false}");
         EXPECT_EQ(ReadAll(ArgAfter(options.Args, "-PayloadPath")), "\xEF\xBB\xBF{}");
         seen.push_back(config);
     };

@@ -114,11 +114,11 @@ TEST(CloudBackup, DifferentialChoiceReachesTheScriptAndTheFileName) {
         std::string File, Options;
     };
     const std::vector<TCase> cases = {
-        {false, now - 1, "Stok_.bak", "INIT,COMPRESSION"},
-        {true, 0, "Stok__FULL.bak", "INIT,COMPRESSION"},
-        {true, now - 10, "Stok__DIFF.bak", "INIT,DIFFERENTIAL,COMPRESSION"},
-        {true, now - 31, "Stok__FULL.bak", "INIT,COMPRESSION"},
-        {true, now + 5, "Stok__FULL.bak", "INIT,COMPRESSION"}, // clock set back
+        {false, now - 1, "Stok_.bak", "FORMAT,INIT,COMPRESSION,CHECKSUM"},
+        {true, 0, "Stok__FULL.bak", "FORMAT,INIT,COMPRESSION,CHECKSUM"},
+        {true, now - 10, "Stok__DIFF.bak", "FORMAT,INIT,DIFFERENTIAL,COMPRESSION,CHECKSUM"},
+        {true, now - 31, "Stok__FULL.bak", "FORMAT,INIT,COMPRESSION,CHECKSUM"},
+        {true, now + 5, "Stok__FULL.bak", "FORMAT,INIT,COMPRESSION,CHECKSUM"}, // clock set back
     };
     for (const auto& c : cases) {
         auto plan = fx.SqlPlan("Stok");
@@ -136,6 +136,106 @@ TEST(CloudBackup, DifferentialChoiceReachesTheScriptAndTheFileName) {
             options += (options.empty() ? "" : ",") + o.get<std::string>();
         EXPECT_EQ(options, c.Options) << c.File;
     }
+}
+
+TEST(CloudBackup, ADifferentialTheServerRefusesBecomesAFullBackupInTheFullFile) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok", "Cari"}}, {"noFullBackup", {"Stok"}}});
+    auto plan = fx.SqlPlan("Stok");
+    plan.EnableDifferential = true;
+    plan.LastFullBackupAt = Now() - 10.0 / 1440;
+    std::string file, message;
+    ASSERT_TRUE(fx.MakeEngine()->BackupPlan(plan, file, message)) << message;
+    const std::string full = JoinPath(fx.BackupDir(), "Stok__FULL.bak");
+    EXPECT_EQ(file, full);
+    EXPECT_EQ(fx.Cloud->Uploads.back(), (std::vector<std::string>{full}));
+    EXPECT_FALSE(FileExists(JoinPath(fx.BackupDir(), "Stok__DIFF.bak")));
+    EXPECT_EQ(message, "Yedek alindi ve Drive'a yuklendi: Stok__FULL.bak | Fark yedegi yerine tam yedek "
+                       "alindi: veritabaninin henuz tam yedegi yok.");
+
+    // In a list of databases: master never takes a differential, Cari has its full backup.
+    WriteAll(JoinPath(fx.BackupDir(), "master__FULL.bak"), "older full backup");
+    plan.DatabaseName = "master;Cari";
+    ASSERT_TRUE(fx.MakeEngine()->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(message, "2 veritabani yedeklendi, 0 hata. master: basarili - Fark yedegi yerine tam yedek "
+                       "alindi: master veritabaninin yalnizca tam yedegi alinabilir. | Cari: basarili");
+    EXPECT_EQ(file, JoinPath(fx.BackupDir(), "master__FULL.bak") + "; " +
+                        JoinPath(fx.BackupDir(), "Cari__DIFF.bak"));
+    EXPECT_NE(ReadAll(JoinPath(fx.BackupDir(), "master__FULL.bak")), "older full backup");
+    // The differential request named where its full backup would go.
+    bool named = false;
+    for (const auto& call : fx.SqlCalls())
+        if (call.contains("backup") && call["backup"]["database"] == "Cari")
+            named = call["backup"]["path"] == JoinPath(fx.BackupDir(), "Cari__DIFF.bak");
+    EXPECT_TRUE(named);
+}
+
+TEST(CloudBackup, ConnectionSettingsReachSqlcmdAndCertificateFailuresSayWhatToChange) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Stok"}}, {"certificate", "self-signed"}});
+    std::string error;
+    EXPECT_FALSE(fx.MakeEngine()->TestConnection(error));
+    EXPECT_TRUE(Contains(error, "certificate verify failed")) << error;
+    EXPECT_TRUE(Contains(error, "TrustServerCertificate=true")) << error;
+    EXPECT_EQ(fx.SqlCalls().back()["encryption"], "m");
+
+    std::string file, message;
+    EXPECT_FALSE(fx.MakeEngine()->BackupPlan(fx.SqlPlan("Stok"), file, message));
+    EXPECT_TRUE(Contains(message, "TrustServerCertificate=true")) << message;
+
+    fx.Config.TrustServerCertificate = true;
+    EXPECT_TRUE(fx.MakeEngine()->TestConnection(error)) << error;
+    EXPECT_EQ(fx.SqlCalls().back()["flags"], TJson({"-C", "-W", "-b", "-r0", "-x"}));
+    EXPECT_TRUE(fx.MakeEngine()->BackupPlan(fx.SqlPlan("Stok"), file, message)) << message;
+
+    fx.SetSqlState({{"databases", {"Stok"}}, {"serverTls", false}});
+    EXPECT_FALSE(fx.MakeEngine()->TestConnection(error));
+    EXPECT_TRUE(Contains(error, "EncryptConnection=false")) << error;
+    fx.Config.EncryptConnection = false;
+    EXPECT_TRUE(fx.MakeEngine()->TestConnection(error)) << error;
+    EXPECT_EQ(fx.SqlCalls().back()["encryption"], "o");
+}
+
+TEST(CloudBackup, ARemoteServersBackupIsFoundThroughThePathMapping) {
+    TEngineFixture fx;
+    // The server writes to D:\Yedek on its own disk; this machine has that folder mounted.
+    std::filesystem::create_directories(fx.File("server/D/Yedek"));
+    std::filesystem::create_directories(fx.File("mnt"));
+    std::filesystem::create_directory_symlink(fx.File("server/D/Yedek"), fx.File("mnt/sqlyedek"));
+    fx.SetSqlState({{"databases", {"Stok", "Cari"}}, {"serverRoot", fx.File("server")}});
+    fx.Config.BackupOutputDir = "D:\\Yedek";
+
+    // Without the mapping the file cannot be found, and the message says what to do.
+    std::string file, message;
+    EXPECT_FALSE(fx.MakeEngine()->BackupPlan(fx.SqlPlan("Stok"), file, message));
+    EXPECT_EQ(message,
+              "SQL backup olustu ancak uygulama backup dosyasina erisemedi: D:\\Yedek\\Stok_.bak. "
+              "Uzak SQL Server kullaniyorsaniz sunucunun yedek klasorunu bu makineye baglayin (or. "
+              "/mnt/sqlyedek) ve SQL Server ayarlarinda klasor eslemesini girin: sunucunun gordugu yol "
+              "(config.ini [MSSQLBackup] PathMapServer, or. D:\\Yedek) ve bu makinedeki yolu "
+              "(PathMapLocal).");
+    EXPECT_TRUE(FileExists(fx.File("server/D/Yedek/Stok_.bak")));
+    EXPECT_FALSE(DirectoryExists("D:\\Yedek")); // no stray folder named after the server's path
+
+    fx.Config.PathMapServer = "d:/yedek/";
+    fx.Config.PathMapLocal = fx.File("mnt/sqlyedek");
+    auto engine = fx.MakeEngine();
+    ASSERT_TRUE(engine->BackupPlan(fx.SqlPlan("Stok"), file, message)) << message;
+    EXPECT_EQ(file, fx.File("mnt/sqlyedek/Stok_.bak"));
+    EXPECT_EQ(fx.Cloud->Uploads.back(), (std::vector<std::string>{fx.File("mnt/sqlyedek/Stok_.bak")}));
+    // Local retention and the clean-up of failed files look in the same folder.
+    EXPECT_EQ(fx.Cloud->BackupDirectory(fx.SqlPlan("Stok")), fx.File("mnt/sqlyedek"));
+    // The server is still told its own path.
+    EXPECT_NE(fx.SqlCalls().back()["query"].get<std::string>().find("N'D:\\Yedek\\Stok_.bak'"),
+              std::string::npos);
+
+    // A combined archive is made in the same folder, as this machine sees it.
+    auto plan = fx.SqlPlan("Stok;Cari");
+    plan.CombineMultiDbArchive = true;
+    ASSERT_TRUE(fx.MakeEngine()->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(fx.Cloud->CombinedUploads.back(),
+              (std::vector<std::string>{fx.File("mnt/sqlyedek/Gece_yedegi_Birlesik_.rar")}));
+    EXPECT_TRUE(FileExists(fx.File("server/D/Yedek/Gece_yedegi_Birlesik_.rar")));
 }
 
 TEST(CloudBackup, CombinedRunArchivesOnlyTheGoodDatabases) {
@@ -195,6 +295,9 @@ TEST(CloudBackup, ConnectionTests) {
     EXPECT_TRUE(engine->TestConnection(error)) << error;
     EXPECT_TRUE(Contains(error, "SQL Server baglantisi basarili"));
     EXPECT_EQ(fx.SqlCalls().back()["passwordFromEnv"], "gizli'Parola");
+    // Encrypted, with the server certificate verified, unless the settings say otherwise.
+    EXPECT_EQ(fx.SqlCalls().back()["encryption"], "m");
+    EXPECT_EQ(fx.SqlCalls().back()["flags"], TJson({"-W", "-b", "-r0", "-x"}));
     EXPECT_FALSE(engine->TestFirebirdConnection(error));
     EXPECT_EQ(error, "Firebird backup ayarlari etkin degil.");
 }

@@ -124,6 +124,46 @@ TEST_F(AppConfigTest, SettersStoreEveryValueProtected) {
     EXPECT_EQ(Open().GetAuthPort(), 9090);
 }
 
+TEST_F(AppConfigTest, SqlServerConnectionAndPathMappingSettings) {
+    // Missing keys: encrypted, certificate verified, no mapping.
+    TMSSQLBackupConfig none = Open().GetMSSQLBackupConfig();
+    EXPECT_TRUE(none.EncryptConnection);
+    EXPECT_FALSE(none.TrustServerCertificate);
+    EXPECT_EQ(none.PathMapServer + none.PathMapLocal, "");
+
+    // Hand-written clear values are read (trimmed paths) and protected at the next start.
+    WriteAll(Ini(), "[MSSQLBackup]\r\nEncryptConnection=false\r\nTrustServerCertificate=TRUE\r\n"
+                    "PathMapServer= D:\\Yedek \r\nPathMapLocal=/mnt/sqlyedek\r\n");
+    TAppConfig config = Open();
+    TMSSQLBackupConfig read = config.GetMSSQLBackupConfig();
+    EXPECT_FALSE(read.EncryptConnection);
+    EXPECT_TRUE(read.TrustServerCertificate);
+    EXPECT_EQ(read.PathMapServer, "D:\\Yedek");
+    EXPECT_EQ(read.PathMapLocal, "/mnt/sqlyedek");
+    for (const char* key : {"EncryptConnection", "TrustServerCertificate", "PathMapServer", "PathMapLocal"})
+        EXPECT_TRUE(IsProtectedString(config.ReadRawValue("MSSQLBackup", key))) << key;
+
+    // Only an explicit false turns encryption off.
+    const std::pair<const char*, bool> forms[] = {{"no", true},      {"off", true}, {"yes", true},
+                                                  {"FALSE ", false}, {"0", false},  {"true", true}};
+    for (const auto& [stored, encrypt] : forms) {
+        WriteAll(Ini(), std::string("[MSSQLBackup]\r\nEncryptConnection=") + stored + "\r\n");
+        EXPECT_EQ(Open().GetMSSQLBackupConfig().EncryptConnection, encrypt) << stored;
+    }
+
+    read.EncryptConnection = true;
+    read.TrustServerCertificate = false;
+    read.PathMapServer = "/var/opt/mssql/backup";
+    config.SetMSSQLBackupConfig(read);
+    config.Save();
+    EXPECT_EQ(ReadAll(Ini()).find("/var/opt"), std::string::npos);
+    TMSSQLBackupConfig back = Open().GetMSSQLBackupConfig();
+    EXPECT_TRUE(back.EncryptConnection);
+    EXPECT_FALSE(back.TrustServerCertificate);
+    EXPECT_EQ(back.PathMapServer, "/var/opt/mssql/backup");
+    EXPECT_EQ(back.PathMapLocal, "/mnt/sqlyedek");
+}
+
 TEST_F(AppConfigTest, LegacyFilesCopiedOnceNeverOverwritten) {
     std::string legacy = FDir.File("legacy");
     ForceDirectories(legacy);

@@ -78,12 +78,8 @@ int Login(const TArgs& args) {
     if (login.empty())
         return AccountUsage("kullanici adi verilmedi");
     std::string password;
-    if (fromStdin ? !ReadPasswordLine(password) : !AskPassword(password)) {
-        std::fprintf(stderr, "Hata: %s\n",
-                     fromStdin ? "standart girdiden sifre okunamadi."
-                               : "sifre sorulacak terminal yok; --password-stdin kullanin.");
+    if (!ReadCtlPassword(fromStdin, password))
         return kExitFailed;
-    }
     const TAccountAuthResult result = SignInAccount(login, password);
     if (!result.Success) {
         std::fprintf(stderr, "Hata: %s\n", result.MessageText.c_str());
@@ -116,6 +112,15 @@ int Logout() {
 }
 
 } // namespace
+
+bool ReadCtlPassword(bool fromStdin, std::string& password) {
+    if (fromStdin ? ReadPasswordLine(password) : AskPassword(password))
+        return true;
+    std::fprintf(stderr, "Hata: %s\n",
+                 fromStdin ? "standart girdiden sifre okunamadi."
+                           : "sifre sorulacak terminal yok; --password-stdin kullanin.");
+    return false;
+}
 
 int CmdAccount(const TArgs& args) {
     if (args.empty())

@@ -43,6 +43,8 @@ const char* const kMainUsage =
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
     "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
+    "  sqlserver show|set|password|test\n"
+    "                             config.ini'deki SQL Server ayarlari\n"
     "  --service-op ISLEM         service ISLEM ile ayni (kurulum programlari icin)\n"
     "  --version                  surumu yazar\n"
     "\n"
@@ -338,6 +340,8 @@ int Dispatch(const TArgs& all) {
         return CmdDownloadRevision(rest);
     if (command == "account")
         return CmdAccount(rest);
+    if (command == "sqlserver")
+        return CmdSqlServer(rest);
     return Usage("", "bilinmeyen komut: " + command);
 }
 

@@ -25,9 +25,13 @@ int CmdRevisions(const TArgs& args);
 int CmdDownload(const TArgs& args);
 int CmdDownloadRevision(const TArgs& args);
 int CmdAccount(const TArgs& args);
+int CmdSqlServer(const TArgs& args);
 
 // Shared by the command files: help and argument count, and a table on standard output.
 bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode);
 void PrintCtlTable(const std::vector<std::vector<std::string>>& rows);
+// A password from the first line of standard input, or asked on the terminal without echo;
+// false (with the reason on standard error) when there is none.
+bool ReadCtlPassword(bool fromStdin, std::string& password);
 
 } // namespace vaultrix::ctl

@@ -50,10 +50,14 @@ class BackupDatabaseScript(ScriptTestCase):
                 self.assertEqual(result["backupFilePath"], self.path("it's.bak"))
 
     def test_options_follow_the_request(self):
-        cases = [({"backupType": "Full", "useCompression": False}, ["INIT"]),
-                 ({"backupType": "Full", "useCompression": True}, ["INIT", "COMPRESSION"]),
-                 ({"backupType": "Diff", "useCompression": True}, ["INIT", "DIFFERENTIAL", "COMPRESSION"]),
-                 ({"backupType": "diff", "useCompression": "TRUE"}, ["INIT", "DIFFERENTIAL", "COMPRESSION"])]
+        cases = [({"backupType": "Full", "useCompression": False}, ["FORMAT", "INIT", "NO_COMPRESSION", "CHECKSUM"]),
+                 ({"backupType": "Full", "useCompression": True}, ["FORMAT", "INIT", "COMPRESSION", "CHECKSUM"]),
+                 ({"backupType": "Diff", "useCompression": True},
+                  ["FORMAT", "INIT", "DIFFERENTIAL", "COMPRESSION", "CHECKSUM"]),
+                 ({"backupType": "diff", "useCompression": "TRUE"},
+                  ["FORMAT", "INIT", "DIFFERENTIAL", "COMPRESSION", "CHECKSUM"]),
+                 ({"backupType": "Diff", "useCompression": False},
+                  ["FORMAT", "INIT", "DIFFERENTIAL", "NO_COMPRESSION", "CHECKSUM"])]
         for extra, options in cases:
             with self.subTest(extra=extra):
                 os.path.exists(self.log) and os.unlink(self.log)
@@ -97,13 +101,89 @@ class BackupDatabaseScript(ScriptTestCase):
         self.assertFalse(result["success"])
         self.assertIn("does not exist", result["message"])
 
+    def backup_options(self):
+        return [c["backup"]["options"] for c in self.calls() if "backup" in c]
+
     def test_express_edition_retries_without_compression(self):
         self.set_state({"databases": ["Stok"], "noCompression": True})
         result = self.backup("Stok", useCompression=True)
         self.assertTrue(result["success"], result["message"])
         self.assertIn("sikistirmasiz", result["message"])
-        options = [c["backup"]["options"] for c in self.calls() if "backup" in c]
-        self.assertEqual(options, [["INIT", "COMPRESSION"], ["INIT"]])
+        self.assertEqual(self.backup_options(), [["FORMAT", "INIT", "COMPRESSION", "CHECKSUM"],
+                                                 ["FORMAT", "INIT", "NO_COMPRESSION", "CHECKSUM"]])
+
+    def test_only_message_1844_means_no_compression(self):
+        # Other failures that merely mention the number or the phrase are real failures.
+        for text in ["Msg 3201, Level 16\nCannot open backup device 'D:\\1844\\Stok_.bak'.",
+                     "Msg 18440, Level 16\nsomething else",
+                     "Msg 50000, Level 16\nBACKUP DATABASE WITH COMPRESSION is not supported here."]:
+            with self.subTest(text=text):
+                os.path.exists(self.log) and os.unlink(self.log)
+                self.set_state({"databases": ["Stok"], "fail": {"Stok": text}})
+                result = self.backup("Stok", useCompression=True)
+                self.assertFalse(result["success"])
+                self.assertEqual(len(self.backup_options()), 1)
+
+    def test_a_file_left_by_an_earlier_backup_is_always_replaced(self):
+        # A broken partial backup, and a backup of the other compression kind, at the target.
+        for old, compression in [("half a backup", True), (None, False)]:
+            with self.subTest(old=old):
+                target = self.path("out.bak")
+                if old is None:
+                    self.assertTrue(self.backup("Stok", useCompression=True)["success"])
+                else:
+                    with open(target, "w") as f:
+                        f.write(old)
+                result = self.backup("Stok", useCompression=compression)
+                self.assertTrue(result["success"], result["message"])
+                with open(target) as f:
+                    self.assertEqual(json.load(f)["options"], self.backup_options()[-1])
+
+    def test_differential_the_server_cannot_take_becomes_a_full_backup_in_the_full_file(self):
+        self.set_state({"databases": ["Stok", "Cari"], "noFullBackup": ["Stok"]})
+        cases = [("Stok", "veritabaninin henuz tam yedegi yok", 2),
+                 ("master", "master veritabaninin yalnizca tam yedegi alinabilir", 1)]
+        for name, reason, attempts in cases:
+            with self.subTest(name=name):
+                os.path.exists(self.log) and os.unlink(self.log)
+                result = self.backup(name, backupType="Diff", backupFileName="x__DIFF.bak",
+                                     fullBackupFileName="x__FULL.bak", useCompression=True)
+                self.assertTrue(result["success"], result["message"])
+                self.assertEqual(result["backupType"], "Full")
+                self.assertEqual(result["backupFilePath"], self.path("x__FULL.bak"))
+                self.assertIn(reason, result["backupNote"])
+                self.assertIn("Fark yedegi yerine tam yedek alindi", result["message"])
+                self.assertFalse(os.path.exists(self.path("x__DIFF.bak")))
+                backups = [c["backup"] for c in self.calls() if "backup" in c]
+                self.assertEqual(len(backups), attempts)
+                self.assertEqual(backups[-1]["path"], self.path("x__FULL.bak"))
+                self.assertEqual(backups[-1]["options"], ["FORMAT", "INIT", "COMPRESSION", "CHECKSUM"])
+                # The restore information describes the file that was written.
+                self.assertEqual(result["bakFileList"][0]["logicalName"], name)
+        # Without a name for the full backup nothing is written over the differential file.
+        result = self.backup("Stok", backupType="Diff", backupFileName="y__DIFF.bak")
+        self.assertFalse(result["success"])
+        self.assertIn("tam yedek dosyasi adi verilmedi", result["message"])
+        self.assertFalse(os.path.exists(self.path("y__DIFF.bak")))
+        # A database that has its full backup gets its differential, in the differential file.
+        result = self.backup("Cari", backupType="Diff", backupFileName="c__DIFF.bak", fullBackupFileName="c__FULL.bak")
+        self.assertEqual((result["backupType"], result["backupNote"]), ("Diff", ""))
+        self.assertEqual(result["backupFilePath"], self.path("c__DIFF.bak"))
+
+    def test_hostile_names_stay_quoted_in_the_full_backup_fallback(self):
+        names = ["a]b", "x'y", "a]; DROP DATABASE master; SELECT [", "$(SQLCMDPASSWORD)", "N'; --"]
+        self.set_state({"databases": names, "noFullBackup": names})
+        for name in names:
+            with self.subTest(name=name):
+                os.path.exists(self.log) and os.unlink(self.log)
+                result = self.backup(name, backupType="Diff", backupFileName="it's]__DIFF.bak",
+                                     fullBackupFileName="$(x)'s]__FULL.bak")
+                self.assertTrue(result["success"], result["message"])
+                for call in self.calls():
+                    self.assertNotIn("syntaxError", call)
+                backups = [c["backup"] for c in self.calls() if "backup" in c]
+                self.assertEqual([b["database"] for b in backups], [name, name])
+                self.assertEqual(backups[-1]["path"], self.path("$(x)'s]__FULL.bak"))
 
     def test_control_characters_in_a_name_are_refused(self):
         result = self.backup("Stok\nGO\nDROP DATABASE Stok")
@@ -149,6 +229,47 @@ class BackupDatabaseScript(ScriptTestCase):
         bad = self.run_script("test", self.config)
         self.assertFalse(bad["success"])
         self.assertIn("Login failed", bad["message"])
+
+    def test_encryption_switches_follow_the_settings(self):
+        # sqlcmd 18 takes -N[s|m|o]; the older tools only a bare -N and nothing for "off".
+        cases = [(18, {}, "m", False), (18, {"encryptConnection": False}, "o", False),
+                 (18, {"encryptConnection": True, "trustServerCertificate": True}, "m", True),
+                 (18, {"encryptConnection": "false", "trustServerCertificate": "TRUE"}, "o", True),
+                 (17, {}, "", False), (17, {"encryptConnection": False}, None, False),
+                 (17, {"trustServerCertificate": True}, "", True)]
+        for version, settings, encryption, trust in cases:
+            with self.subTest(version=version, settings=settings):
+                os.path.exists(self.log) and os.unlink(self.log)
+                self.set_state({"databases": ["Stok"], "toolVersion": version})
+                config = dict(self.config, **settings)
+                result = self.run_script("test", config)
+                self.assertTrue(result["success"], result["message"])
+                call = self.calls()[0]
+                self.assertEqual(call["encryption"], encryption)
+                self.assertEqual("-C" in call["flags"], trust)
+
+    def test_certificate_and_tls_failures_say_what_to_change(self):
+        cases = [({"certificate": "self-signed"}, {}, "TrustServerCertificate=true"),
+                 ({"serverTls": False}, {}, "EncryptConnection=false")]
+        for state, settings, advice in cases:
+            with self.subTest(state=state):
+                self.set_state(dict({"databases": ["Stok"]}, **state))
+                for mode, payload in [("test", None), ("backup", None)]:
+                    if mode == "backup":
+                        result = self.backup("Stok")
+                    else:
+                        result = self.run_script(mode, self.config, payload)
+                    self.assertFalse(result["success"])
+                    self.assertIn("SSL Provider", result["message"])
+                    self.assertIn(advice, result["message"])
+        # The settings the advice names do connect.
+        self.set_state({"databases": ["Stok"], "certificate": "self-signed"})
+        self.assertTrue(self.run_script("test", dict(self.config, trustServerCertificate=True))["success"])
+        self.set_state({"databases": ["Stok"], "serverTls": False})
+        self.assertTrue(self.run_script("test", dict(self.config, encryptConnection=False))["success"])
+        # A login failure is no certificate matter.
+        self.set_state({"loginError": "Msg 18456, Level 14, State 1\nLogin failed for user 'sa'."})
+        self.assertNotIn("config.ini", self.run_script("test", self.config)["message"])
 
     def test_missing_sqlcmd_and_unknown_mode(self):
         self.env["PATH"] = "/nonexistent"

@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "engine/FirebirdTestSupport.h"
@@ -18,6 +21,8 @@
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 using namespace vaultrix;
 
@@ -51,6 +56,34 @@ struct CtlTest : ::testing::Test {
         return RunProcess(o);
     }
     TProcessResult Ctl(std::vector<std::string> args) { return Run("vaultrixctl", std::move(args)); }
+    // vaultrixctl with `input` on its standard input (the process runner gives children none).
+    int CtlWithInput(std::vector<std::string> args, const std::string& input) {
+        test::WriteAll(Work.File("stdin"), input);
+        args.insert(args.begin(), test::ProgramPath("vaultrixctl"));
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"VAULTRIX_CONFIG_DIR=" + Config.Path()};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("VAULTRIX_CONFIG_DIR=", 0) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, Work.File("stdin").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+            waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     std::string WriteJson(const std::string& name, const std::string& json) {
         test::WriteAll(Work.File(name), json);
         return Work.File(name);
@@ -244,6 +277,54 @@ TEST_F(CtlTest, CommandLineErrorsAndHelp) {
     EXPECT_EQ(v.ExitCode, 0);
     EXPECT_EQ(v.StdOut.rfind("vaultrixctl ", 0), 0u);
     EXPECT_EQ(Run("VaultrixService", {"--bogus"}).ExitCode, 2);
+}
+
+TEST_F(CtlTest, SqlServerSettingsAreSetAndShownWithoutThePassword) {
+    auto set =
+        Ctl({"sqlserver", "set", "Enabled=true", "server= SQL01 ", "UserName=sa", "EncryptConnection=false",
+             "TrustServerCertificate=TRUE", "PathMapServer=D:\\Yedek", "PathMapLocal=/mnt/sqlyedek"});
+    ASSERT_EQ(set.ExitCode, 0) << set.StdErr;
+    ASSERT_EQ(CtlWithInput({"sqlserver", "password", "--password-stdin"}, "gizli'Parola\n"), 0);
+
+    TAppConfig stored(Config.Path(), "");
+    const TMSSQLBackupConfig c = stored.GetMSSQLBackupConfig();
+    EXPECT_TRUE(c.Enabled);
+    EXPECT_EQ(c.Server, "SQL01");
+    EXPECT_EQ(c.Password, "gizli'Parola");
+    EXPECT_FALSE(c.EncryptConnection);
+    EXPECT_TRUE(c.TrustServerCertificate);
+    EXPECT_EQ(c.PathMapServer, "D:\\Yedek");
+    EXPECT_EQ(c.PathMapLocal, "/mnt/sqlyedek");
+    std::string ini;
+    ASSERT_TRUE(ReadTextFile(stored.GetSettingsPath(), ini));
+    EXPECT_EQ(ini.find("gizli"), std::string::npos);
+    EXPECT_EQ(ini.find("/mnt/sqlyedek"), std::string::npos);
+
+    auto show = Ctl({"sqlserver", "show"});
+    ASSERT_EQ(show.ExitCode, 0) << show.StdErr;
+    EXPECT_EQ(show.StdOut.find("gizli"), std::string::npos);
+    for (const char* line : {"Password                (kayitli)", "EncryptConnection       false",
+                             "PathMapServer           D:\\Yedek"})
+        EXPECT_NE(show.StdOut.find(line), std::string::npos) << show.StdOut;
+
+    // Nothing is stored from a command line with a wrong value; the password never on it.
+    const struct {
+        std::vector<std::string> Args;
+        const char* Text;
+    } wrong[] = {
+        {{"sqlserver", "set", "Server=B", "EncryptConnection=yes"}, "true ya da false"},
+        {{"sqlserver", "set", "Password=x"}, "sqlserver password"},
+        {{"sqlserver", "set", "Port=1433"}, "bilinmeyen anahtar"},
+        {{"sqlserver", "set"}, "ANAHTAR=DEGER"},
+        {{"sqlserver", "drop"}, "bilinmeyen sqlserver komutu"},
+    };
+    for (const auto& w : wrong) {
+        auto r = Ctl(w.Args);
+        EXPECT_EQ(r.ExitCode, 2) << testing::PrintToString(w.Args);
+        EXPECT_NE(r.StdErr.find(w.Text), std::string::npos) << r.StdErr;
+    }
+    EXPECT_EQ(TAppConfig(Config.Path(), "").GetMSSQLBackupConfig().Server, "SQL01");
+    EXPECT_EQ(Ctl({"sqlserver", "password", "--password-stdin"}).ExitCode, 1); // empty standard input
 }
 
 TEST_F(CtlTest, ServiceControlThroughTheTool) {
