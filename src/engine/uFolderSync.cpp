@@ -323,6 +323,13 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
         const std::string& file = files[static_cast<size_t>(i)];
         const std::string rel =
             file.compare(0, prefix.size(), prefix) == 0 ? file.substr(prefix.size()) : ExtractFileName(file);
+        // Drive keeps names as UTF-8: such a name would come back changed, never match again and
+        // be uploaded once more on every run.
+        if (!IsValidUtf8(rel)) {
+            ++FCounters.SkippedName;
+            LogWarnFmt("Dosya adi gecerli UTF-8 degil, atlandi: %s", EscapeInvalidUtf8(rel).c_str());
+            continue;
+        }
         SyncOneFile(plan, planFolder, file, rel, i + 1, n);
     }
 
@@ -337,6 +344,8 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
             Format("%d dosya kontrol edildi: %d yeni, %d guncellendi, %d degismemis. %d dosya baska "
                    "uygulama tarafindan acik oldugu icin atildi.",
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
+    if (c.SkippedName > 0)
+        resultMessage += Format(" %d dosyanin adi gecerli UTF-8 olmadigi icin atlandi.", c.SkippedName);
     resultMessage += SkippedFoldersText(skippedFolders);
     return true;
 }

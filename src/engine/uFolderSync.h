@@ -40,6 +40,7 @@ struct TFolderSyncCounters {
     int Updated = 0;
     int Unchanged = 0;
     int SkippedOpen = 0;
+    int SkippedName = 0; // names that are not UTF-8: Drive would store them mangled
 };
 
 class TBackupUploader;

@@ -18,6 +18,13 @@ bool SameText(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view s);
 bool EndsText(std::string_view suffix, std::string_view s);
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view s);
+// The text with every byte that is not part of a well-formed UTF-8 sequence written as \xNN
+// (for log lines naming a file whose name is not UTF-8).
+std::string EscapeInvalidUtf8(std::string_view s);
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 std::vector<std::string> SplitString(std::string_view s, char separator);
 

@@ -333,3 +333,30 @@ TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
   EXPECT_EQ(second, "raised|Kaynak klasordeki 1 alt klasor okunamadi, "
                     "okunabilen dosya yok: gizli");
 }
+
+TEST(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
+  TScopedConfigDir config;
+  InitLogger(config.Path());
+  TFolderSyncWorld w;
+  WriteAll(w.Source.File("fatura-\xC5\x9F.txt"), "gecerli"); // valid: s-cedilla
+  WriteAll(w.Source.File("eski-\xFD.txt"), "latin5 adi");     // a Latin-5 byte
+  std::filesystem::create_directories(w.Source.File("ar\xFE iv"));
+  WriteAll(w.Source.File("ar\xFE iv/x.txt"), "klasor adi bozuk");
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message, "3 dosya kontrol edildi: 3 yeni, 0 guncellendi, 0 "
+                     "degismemis. 2 dosyanin adi gecerli UTF-8 olmadigi icin "
+                     "atlandi.");
+  const std::string log = ReadAll(config.File("log.txt"));
+  EXPECT_NE(log.find("Dosya adi gecerli UTF-8 degil, atlandi: eski-\\xFD.txt"),
+            std::string::npos);
+  EXPECT_NE(log.find("Dosya adi gecerli UTF-8 degil, atlandi: ar\\xFE iv/x.txt"),
+            std::string::npos);
+  EXPECT_EQ(w.DriveFiles().count("fatura-\xC5\x9F.txt"), 1u);
+
+  w.Emu.ClearRequestLog();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
+                w.Emu.CountRequests("PATCH", "/upload/"),
+            0);
+}
