@@ -151,7 +151,7 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
     }
 }
 
-TEST(GoogleDriveUpload, SessionStartIsRetriedTwice) {
+TEST(GoogleDriveUpload, SessionStartIsRetriedWithBackoff) {
     TDriveTestEnv env;
     const std::string path = env.Dir.File("basla.bin");
     WriteAll(path, RandomBytes(6 * kMiB));
@@ -160,14 +160,17 @@ TEST(GoogleDriveUpload, SessionStartIsRetriedTwice) {
     fault["count"] = 2;
     env.Emu.InjectFault(fault);
     EXPECT_FALSE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
-    EXPECT_EQ(env.SleptMs, 1000 + 2000);
+    EXPECT_EQ(env.Sleeps, (std::vector<long long>{1000, 2000}));
 
-    fault["count"] = 3;
+    fault["count"] = 6;
     env.Emu.InjectFault(fault);
     EXPECT_TRUE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
     const std::string log = env.Log();
-    EXPECT_NE(log.find("[WARN ] Resumable init retry HTTP 503 (deneme 2)"), std::string::npos);
+    EXPECT_NE(log.find("[WARN ] Gecici hata, istek tekrarlanacak (Resumable init): HTTP 503; 16000 ms sonra "
+                       "(deneme 6/6)"),
+              std::string::npos);
     EXPECT_NE(log.find("[ERROR] Resumable init HTTP 503: {"), std::string::npos);
+    EXPECT_EQ(env.Drive.LastError().Status, 503);
 }
 
 TEST(GoogleDriveUpload, MissingFilesAndIdsRaise) {
