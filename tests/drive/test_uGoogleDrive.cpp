@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/DriveTestEnv.h"
+#include "foundation/uTextUtils.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -322,4 +323,41 @@ TEST(GoogleDrive, MetadataCallsOutlastTemporaryFaultsAndLostAnswers) {
             EXPECT_EQ(env.Sleeps.front(), c.FirstWaitMs);
         }
     }
+}
+
+// A root folder inside a shared drive works only when every files call says the program
+// understands shared drives, and listings ask for their items.
+TEST(GoogleDrive, EveryFilesCallUnderstandsSharedDrives) {
+    TDriveTestEnv env;
+    const std::string folder = env.Drive.EnsureFolderPath(env.RootId(), "Ortak/Yedek");
+    ASSERT_FALSE(folder.empty());
+    const TDriveFileInfo small = env.UploadBytes("kucuk.bin", "kucuk", folder);
+    ASSERT_FALSE(small.FileID.empty());
+    ASSERT_FALSE(env.UploadBytes("buyuk.bin", RandomBytes(5242881), folder).FileID.empty());
+    WriteAll(env.Dir.File("kucuk.bin"), "yeni");
+    ASSERT_FALSE(env.Drive.UpdateFileContent(small.FileID, env.Dir.File("kucuk.bin")).FileID.empty());
+    EXPECT_EQ(env.Drive.GetFileMetadata(small.FileID).Name, "kucuk.bin");
+    EXPECT_TRUE(env.Drive.DownloadFile(small.FileID, env.Dir.File("geri.bin")));
+    EXPECT_EQ(env.Drive.ListFiles(folder).size(), 2u);
+    EXPECT_TRUE(env.Drive.DeleteFile(small.FileID));
+
+    int lists = 0, others = 0;
+    for (const auto& r : env.Emu.RequestLog()) {
+        const std::string path = JsonTextMember(r, "path"), query = JsonTextMember(r, "query");
+        const bool files = StartsText("/drive/v3/files", path) || StartsText("/upload/drive/v3/files", path);
+        // Revisions take no such parameter; a session address is used as Drive gave it.
+        if (!files || path.find("/revisions") != std::string::npos ||
+            query.find("upload_id=") != std::string::npos)
+            continue;
+        SCOPED_TRACE(JsonTextMember(r, "method") + " " + path + "?" + query);
+        EXPECT_NE(query.find("supportsAllDrives=true"), std::string::npos);
+        if (path == "/drive/v3/files" && JsonTextMember(r, "method") == "GET") {
+            EXPECT_NE(query.find("includeItemsFromAllDrives=true"), std::string::npos);
+            ++lists;
+        } else {
+            ++others;
+        }
+    }
+    EXPECT_GE(lists, 3);
+    EXPECT_GE(others, 7);
 }
