@@ -190,7 +190,7 @@ private:
     TDriveError FLastError;
 };
 
-// The Turkish sentence of a Drive error answer: the status and Google's reason and message.
+// A Drive answer for a message: "HTTP <status> <Google's reason>".
 std::string DriveErrorText(const THttpResponse& answer);
 // Google's errors[0].reason of an error answer; empty when it names none.
 std::string DriveErrorReason(const THttpResponse& answer);
