@@ -35,7 +35,10 @@ bool EnsureActiveAccountFolder(TGoogleDrive& drive, const std::string& rootFolde
     try {
         folderID = drive.EnsureFolderPath(base, folderName);
         if (folderID.empty()) {
-            errorText = "Hesap ana klasoru olusturulamadi: " + folderName;
+            // The reason (a look-up that failed, a refused create) tells the user what to expect.
+            const std::string& reason = drive.LastError().Message;
+            errorText = "Hesap ana klasoru olusturulamadi: " + folderName +
+                        (reason.empty() ? "" : " (" + reason + ")");
             return false;
         }
         return true;

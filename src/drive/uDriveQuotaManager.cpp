@@ -49,7 +49,11 @@ bool GetQuotaUsage(TGoogleDrive& drive, const std::string& rootFolderID, TDriveQ
             std::string folderID;
             if (!EnsureActiveAccountFolder(drive, rootFolderID, folderID, errorText))
                 return false;
-            usage.UsedBytes = drive.GetFolderSize(folderID);
+            // A listing that failed part way would count too little and let an upload through.
+            if (!drive.TryGetFolderSize(folderID, usage.UsedBytes)) {
+                errorText = "Hesap klasorunun Drive kullanimi okunamadi (" + drive.LastError().Message + ").";
+                return false;
+            }
             return true;
         }
         TDriveStorageQuota quota;

@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
+#include <set>
 
 #include "foundation/uJson.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uPlatform.h"
+#include "platform/uStopSignal.h"
 
 namespace vaultrix {
 
@@ -20,6 +20,8 @@ namespace {
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kResponseTimeoutMs = 1800000;
 constexpr int kMaxFolderDepth = 64;
+// Every files call says the program understands shared drives, so a root folder inside one works.
+constexpr const char* kAllDrives = "supportsAllDrives=true";
 
 // Drive's query literal: backslashes first, then quotes.
 std::string EscapeQueryLiteral(const std::string& value) {
@@ -101,10 +103,12 @@ TDriveFileInfo DriveFileInfoFromJson(const TJson& item) {
     return f;
 }
 
-TGoogleDrive::TGoogleDrive(TGoogleAuth& auth) : FAuth(auth), FHttpClient(std::make_unique<THttpClient>()) {
-    FHttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
-    FHttpClient->SetResponseTimeoutMs(kResponseTimeoutMs);
+TGoogleDrive::TGoogleDrive(TGoogleAuth& auth)
+    : FAuth(auth), FHttpClient(std::make_unique<THttpClient>()),
+      FSessionClient(std::make_unique<THttpClient>()) {
     FHttpClient->SetFollowRedirects(true);
+    FSessionClient->SetFollowRedirects(false);
+    SetTimeouts(kConnectTimeoutMs, kResponseTimeoutMs);
 }
 
 TGoogleDrive::~TGoogleDrive() = default;
@@ -113,11 +117,33 @@ bool TGoogleDrive::IsRetryableStatus(int status) {
     return IsTemporaryHttpStatus(status);
 }
 
-void TGoogleDrive::Sleep(int ms) const {
-    if (FSleep)
-        FSleep(ms);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+bool TGoogleDrive::RetryWait(long long ms) {
+    if (!FSleep)
+        return WaitForStopOrTimeout(ms);
+    FSleep(static_cast<int>(ms));
+    return IsStopRequested();
+}
+
+TRetryPolicy TGoogleDrive::RetryPolicy() {
+    TRetryPolicy policy;
+    policy.Sleep = [this](long long ms) { return RetryWait(ms); };
+    if (FRandom)
+        policy.Random = FRandom;
+    return policy;
+}
+
+THttpResponse TGoogleDrive::SendWithRetry(const THttpRequest& request, const std::string& contentType,
+                                          const std::string& what) {
+    return ExecuteWithRetry([&] { return SendAuthorized(request, contentType); }, RetryPolicy(), what);
+}
+
+void TGoogleDrive::SetError(const std::string& message, const THttpResponse* answer) {
+    FLastError = TDriveError{};
+    FLastError.Message = message;
+    if (answer) {
+        FLastError.Status = answer->Status;
+        FLastError.Reason = DriveErrorReason(*answer);
+    }
 }
 
 std::string TGoogleDrive::ApiUrl(const std::string& pathAndQuery) const {
@@ -181,26 +207,37 @@ TDateTime TGoogleDrive::ParseDriveDateTime(const std::string& text) {
     return 0;
 }
 
-std::string TGoogleDrive::FindSubFolder(const std::string& parentFolderID, const std::string& folderName) {
+TDriveLookup TGoogleDrive::LookupSubFolder(const std::string& parentFolderID, const std::string& folderName,
+                                           std::string& folderID) {
+    folderID.clear();
     try {
         const std::string query = "'" + parentFolderID + "' in parents and name='" +
                                   EscapeQueryLiteral(folderName) + "' and mimeType='" + kDriveFolderMimeType +
                                   "' and trashed=false";
-        THttpRequest req;
-        req.Url = ApiUrl("/drive/v3/files?fields=files(id,name)&q=" + UrlEncode(query));
-        THttpResponse resp = SendAuthorized(req);
-        auto json = TryParseJson(resp.Body);
-        if (!json || !json->is_object() || !json->contains("files") || !(*json)["files"].is_array())
-            return {};
+        std::vector<TDriveFileInfo> found;
+        if (!ListAllPages(query, "nextPageToken,files(id,name)", found)) {
+            LogErrorFmt("Drive klasor aramasi basarisiz: %s (parent=%s): %s", folderName.c_str(),
+                        parentFolderID.c_str(), FLastError.Message.c_str());
+            return TDriveLookup::Failed;
+        }
         // Drive may match names ignoring case; only the exact name is the folder we want.
-        for (const auto& item : (*json)["files"])
-            if (JsonTextMember(item, "name") == folderName)
-                return JsonTextMember(item, "id");
-        return {};
+        for (const auto& item : found)
+            if (item.Name == folderName && !item.FileID.empty()) {
+                folderID = item.FileID;
+                return TDriveLookup::Found;
+            }
+        return TDriveLookup::NotFound;
     } catch (const std::exception& e) {
         LogException("FindSubFolder: " + folderName, e);
-        return {};
+        SetError(std::string("Drive klasor aramasi basarisiz: ") + e.what());
+        return TDriveLookup::Failed;
     }
+}
+
+std::string TGoogleDrive::FindSubFolder(const std::string& parentFolderID, const std::string& folderName) {
+    std::string id;
+    LookupSubFolder(parentFolderID, folderName, id);
+    return id;
 }
 
 std::string TGoogleDrive::CreateFolder(const std::string& folderName, const std::string& parentFolderID) {
@@ -211,20 +248,49 @@ std::string TGoogleDrive::CreateFolder(const std::string& folderName, const std:
         body["parents"] = TJson::array({parentFolderID});
     THttpRequest req;
     req.Method = "POST";
-    req.Url = ApiUrl("/drive/v3/files?fields=id,name");
+    req.Url = ApiUrl(std::string("/drive/v3/files?fields=id,name&") + kAllDrives);
     req.SetBody(ToCompactAsciiJson(body));
-    THttpResponse resp = SendAuthorized(req, "application/json");
+    req.FreshConnection = true;
+    int attempt = 0;
+    THttpResponse resp = ExecuteWithRetry(
+        [&] {
+            if (++attempt > 1) {
+                // The last try's answer may be lost although Drive made the folder: a second
+                // create would make a twin, so look first.
+                std::string id;
+                const TDriveLookup found =
+                    LookupSubFolder(parentFolderID.empty() ? "root" : parentFolderID, folderName, id);
+                if (found == TDriveLookup::Failed)
+                    throw EVaultrixError("Klasor olusturma sonucu denetlenemedi: " + folderName + " (" +
+                                         FLastError.Message + ")");
+                if (found == TDriveLookup::Found) {
+                    LogWarnFmt("Klasor olusturma yaniti alinamamisti; klasor Drive'da bulundu: %s -> %s",
+                               folderName.c_str(), id.c_str());
+                    THttpResponse made;
+                    made.Status = 200;
+                    made.Body = ToCompactAsciiJson(TJson{{"id", id}, {"name", folderName}});
+                    return made;
+                }
+            }
+            return SendAuthorized(req, "application/json");
+        },
+        RetryPolicy(), "Drive klasor olusturma: " + folderName);
     if (resp.Status == 200) {
         auto json = TryParseJson(resp.Body);
         if (json && json->is_object() && json->contains("error")) {
             LogErrorFmt("Klasor olusturma API hatasi: %s", resp.Body.c_str());
             ShowInfo("Klasör oluşturma hatası: " + resp.Body);
+            SetError("Drive klasoru olusturulamadi: " + folderName, &resp);
             return {};
         }
-        return json && json->is_object() ? JsonTextMember(*json, "id") : std::string();
+        const std::string id = json && json->is_object() ? JsonTextMember(*json, "id") : std::string();
+        if (id.empty())
+            SetError("Drive klasor olusturma yaniti okunamadi: " + folderName, &resp);
+        return id;
     }
     LogErrorFmt("Klasor olusturma HTTP %d: %s", resp.Status, resp.Body.c_str());
     ShowInfo("Klasör oluşturma hatası (HTTP " + std::to_string(resp.Status) + "): " + resp.Body);
+    SetError("Drive klasoru olusturulamadi: " + folderName + " (" + DriveErrorText(resp) + ")", &resp);
     return {};
 }
 
@@ -242,8 +308,15 @@ std::string TGoogleDrive::EnsureFolderPath(const std::string& rootFolderID, cons
         if (auto it = FFolderCache.find(key); it != FFolderCache.end()) {
             id = it->second;
         } else {
-            id = FindSubFolder(parent, segment);
-            if (id.empty()) {
+            const TDriveLookup found = LookupSubFolder(parent, segment, id);
+            // A look-up that failed says nothing about the folder: creating one could make a twin
+            // that splits the backups between two folders.
+            if (found == TDriveLookup::Failed) {
+                LogErrorFmt("Alt klasor aranamadi, olusturulmadi: %s (parent=%s)", segment.c_str(),
+                            parent.c_str());
+                return {};
+            }
+            if (found == TDriveLookup::NotFound) {
                 LogDebugFmt("Alt klasor olusturuluyor: %s (parent=%s)", segment.c_str(), parent.c_str());
                 id = CreateFolder(segment, parent);
                 if (id.empty()) {
@@ -259,32 +332,44 @@ std::string TGoogleDrive::EnsureFolderPath(const std::string& rootFolderID, cons
     return parent;
 }
 
-bool TGoogleDrive::TryListFiles(const std::string& parentFolderID, std::vector<TDriveFileInfo>& files) {
+bool TGoogleDrive::ListAllPages(const std::string& query, const std::string& fields,
+                                std::vector<TDriveFileInfo>& files) {
     std::string pageToken;
+    std::set<std::string> seenTokens;
     do {
-        std::string url = ApiUrl(
-            "/drive/v3/"
-            "files?pageSize=1000&fields=nextPageToken,files(id,name,size,md5Checksum,mimeType,modifiedTime)");
-        if (!parentFolderID.empty())
-            url += "&q=" + UrlEncode("'" + parentFolderID + "' in parents and trashed=false");
+        std::string url = ApiUrl("/drive/v3/files?pageSize=1000&fields=" + fields);
+        if (!query.empty())
+            url += "&q=" + UrlEncode(query);
         if (!pageToken.empty())
             url += "&pageToken=" + UrlEncode(pageToken);
+        url += std::string("&") + kAllDrives + "&includeItemsFromAllDrives=true";
         THttpRequest req;
         req.Url = url;
-        THttpResponse resp = SendAuthorized(req);
-        pageToken.clear();
+        THttpResponse resp = SendWithRetry(req, {}, "Drive listeleme");
         auto json = TryParseJson(resp.Body);
-        if (resp.Status != 200 || !json || !json->is_object()) {
+        if (resp.Status != 200 || !json || !json->is_object() || !json->contains("files") ||
+            !(*json)["files"].is_array()) {
             LogWarnFmt("Drive listeleme HTTP %d: %s", resp.Status, resp.Body.c_str());
+            SetError("Drive klasoru listelenemedi (" + DriveErrorText(resp) + ")", &resp);
             return false;
         }
-        if (json->contains("files") && (*json)["files"].is_array())
-            for (const auto& item : (*json)["files"])
-                files.push_back(DriveFileInfoFromJson(item));
-        if (json->contains("nextPageToken"))
-            pageToken = JsonValueText((*json)["nextPageToken"]);
+        for (const auto& item : (*json)["files"])
+            files.push_back(DriveFileInfoFromJson(item));
+        pageToken = json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
+        // A page token seen before would go round for ever; what was read is not the whole folder.
+        if (!pageToken.empty() && !seenTokens.insert(pageToken).second) {
+            LogWarn("Drive listeleme ayni sayfa anahtarini yeniden verdi; liste eksik sayildi.");
+            SetError("Drive klasoru listelenemedi (sayfa anahtari tekrarlandi)", &resp);
+            return false;
+        }
     } while (!pageToken.empty());
     return true;
+}
+
+bool TGoogleDrive::TryListFiles(const std::string& parentFolderID, std::vector<TDriveFileInfo>& files) {
+    return ListAllPages(parentFolderID.empty() ? std::string()
+                                               : "'" + parentFolderID + "' in parents and trashed=false",
+                        "nextPageToken,files(id,name,size,md5Checksum,mimeType,modifiedTime)", files);
 }
 
 std::vector<TDriveFileInfo> TGoogleDrive::ListFiles(const std::string& parentFolderID) {
@@ -293,27 +378,47 @@ std::vector<TDriveFileInfo> TGoogleDrive::ListFiles(const std::string& parentFol
         TryListFiles(parentFolderID, files);
         return files;
     } catch (const std::exception& e) {
+        SetError(std::string("Drive klasoru listelenemedi: ") + e.what());
         ShowInfo(std::string("Liste hatası: ") + e.what());
         return {};
     }
 }
 
+TDriveLookup TGoogleDrive::LookupFileInFolder(const std::string& parentFolderID, const std::string& fileName,
+                                              TDriveFileInfo& file) {
+    file = TDriveFileInfo{};
+    if (Trim(parentFolderID).empty() || Trim(fileName).empty())
+        return TDriveLookup::NotFound;
+    std::vector<TDriveFileInfo> files;
+    try {
+        if (!TryListFiles(parentFolderID, files))
+            return TDriveLookup::Failed;
+    } catch (const std::exception& e) {
+        LogException("Drive dosya aramasi: " + fileName, e);
+        SetError(std::string("Drive klasoru listelenemedi: ") + e.what());
+        return TDriveLookup::Failed;
+    }
+    for (const auto& f : files)
+        if (SameText(f.Name, fileName) && !SameText(f.MimeType, kDriveFolderMimeType)) {
+            file = f;
+            return TDriveLookup::Found;
+        }
+    return TDriveLookup::NotFound;
+}
+
 TDriveFileInfo TGoogleDrive::FindFileInFolder(const std::string& parentFolderID,
                                               const std::string& fileName) {
-    if (Trim(parentFolderID).empty() || Trim(fileName).empty())
-        return {};
-    for (const auto& f : ListFiles(parentFolderID))
-        if (SameText(f.Name, fileName) && !SameText(f.MimeType, kDriveFolderMimeType))
-            return f;
-    return {};
+    TDriveFileInfo file;
+    LookupFileInFolder(parentFolderID, fileName, file);
+    return file;
 }
 
 TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
     try {
         THttpRequest req;
-        req.Url =
-            ApiUrl("/drive/v3/files/" + fileID + "?fields=id,name,size,md5Checksum,mimeType,modifiedTime");
-        THttpResponse resp = SendAuthorized(req);
+        req.Url = ApiUrl("/drive/v3/files/" + fileID +
+                         "?fields=id,name,size,md5Checksum,mimeType,modifiedTime&" + kAllDrives);
+        THttpResponse resp = SendWithRetry(req, {}, "Drive dosya bilgisi");
         auto json = TryParseJson(resp.Body);
         return json ? DriveFileInfoFromJson(*json) : TDriveFileInfo{};
     } catch (const std::exception& e) {
@@ -331,8 +436,8 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
     std::remove(temp.c_str());
     THttpRequest req;
     req.Url = url;
-    req.ResponseFile = temp;
-    THttpResponse resp = SendAuthorized(req);
+    req.ResponseFile = temp; // each try writes it from the start
+    THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
     if (!ok) {
         std::remove(temp.c_str());
@@ -351,7 +456,8 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
 bool TGoogleDrive::DownloadFile(const std::string& fileID, const std::string& destPath,
                                 const TUploadProgress& onProgress) {
     try {
-        return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "?alt=media"), destPath, onProgress);
+        return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "?alt=media&" + kAllDrives), destPath,
+                              onProgress);
     } catch (const std::exception& e) {
         std::remove((destPath + ".part").c_str());
         LogException("Indirme istisna: " + destPath, e);
@@ -375,13 +481,64 @@ bool TGoogleDrive::DownloadFileRevision(const std::string& fileID, const std::st
     }
 }
 
+namespace {
+
+// A DELETE with retries. A repeat that meets 404 followed a try whose answer was lost after Drive
+// had deleted: that is the success asked for.
+bool DeleteWithRetry(const std::function<THttpResponse()>& send, const TRetryPolicy& policy,
+                     const std::string& what, THttpResponse& answer) {
+    int attempt = 0;
+    answer = ExecuteWithRetry(
+        [&] {
+            ++attempt;
+            return send();
+        },
+        policy, what);
+    if (answer.Status == 204 || answer.Status == 200)
+        return true;
+    if (answer.Status == 404 && attempt > 1) {
+        LogInfoFmt("%s: tekrar edilen silme 404 aldi; ilk deneme silmis.", what.c_str());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool TGoogleDrive::DeleteFile(const std::string& fileID) {
     try {
         THttpRequest req;
         req.Method = "DELETE";
-        req.Url = ApiUrl("/drive/v3/files/" + fileID);
-        return SendAuthorized(req).Status == 204;
-    } catch (const std::exception&) {
+        req.Url = ApiUrl("/drive/v3/files/" + fileID + "?" + kAllDrives);
+        req.FreshConnection = true;
+        THttpResponse resp;
+        if (DeleteWithRetry([&] { return SendAuthorized(req); }, RetryPolicy(), "Drive dosya silme", resp))
+            return true;
+        SetError("Drive dosyasi silinemedi (" + DriveErrorText(resp) + ")", &resp);
+        return false;
+    } catch (const std::exception& e) {
+        SetError(std::string("Drive dosyasi silinemedi: ") + e.what());
+        return false;
+    }
+}
+
+bool TGoogleDrive::DeleteFileRevision(const std::string& fileID, const std::string& revisionID) {
+    if (Trim(fileID).empty() || Trim(revisionID).empty())
+        return false;
+    try {
+        THttpRequest req;
+        req.Method = "DELETE";
+        req.Url = ApiUrl("/drive/v3/files/" + fileID + "/revisions/" + revisionID);
+        req.FreshConnection = true;
+        THttpResponse resp;
+        if (DeleteWithRetry([&] { return SendAuthorized(req); }, RetryPolicy(), "Drive surum silme", resp))
+            return true;
+        LogWarnFmt("Drive surum silme HTTP %d: %s", resp.Status, resp.Body.c_str());
+        SetError("Drive surumu silinemedi (" + DriveErrorText(resp) + ")", &resp);
+        return false;
+    } catch (const std::exception& e) {
+        LogException("Drive surum silme istisnasi", e);
+        SetError(std::string("Drive surumu silinemedi: ") + e.what());
         return false;
     }
 }
@@ -391,15 +548,18 @@ bool TGoogleDrive::GetStorageQuota(TDriveStorageQuota& quota) {
     try {
         THttpRequest req;
         req.Url = ApiUrl("/drive/v3/about?fields=storageQuota(limit,usage,usageInDrive,usageInDriveTrash)");
-        THttpResponse resp = SendAuthorized(req);
+        THttpResponse resp = SendWithRetry(req, {}, "Drive kota sorgusu");
         if (resp.Status != 200) {
             LogWarnFmt("Drive kota bilgisi alinamadi HTTP %d: %s", resp.Status, resp.Body.c_str());
+            SetError("Drive kota bilgisi alinamadi (" + DriveErrorText(resp) + ")", &resp);
             return false;
         }
         auto json = TryParseJson(resp.Body);
         if (!json || !json->is_object() || !json->contains("storageQuota") ||
-            !(*json)["storageQuota"].is_object())
+            !(*json)["storageQuota"].is_object()) {
+            SetError("Drive kota yaniti okunamadi", &resp);
             return false;
+        }
         const TJson& q = (*json)["storageQuota"];
         if (q.contains("limit"))
             quota.LimitBytes = DriveNumber(q["limit"]);
@@ -413,31 +573,52 @@ bool TGoogleDrive::GetStorageQuota(TDriveStorageQuota& quota) {
     } catch (const std::exception& e) {
         LogException("Drive kota sorgu hatasi", e);
         ShowInfo(std::string("Drive kota bilgisi alınamadı: ") + e.what());
+        SetError(std::string("Drive kota bilgisi alinamadi: ") + e.what());
         return false;
     }
 }
 
 int64_t TGoogleDrive::GetFolderSize(const std::string& folderID) {
-    return FolderSizeRecursive(folderID, 0);
+    int64_t size = 0;
+    TryGetFolderSize(folderID, size);
+    return size;
 }
 
-int64_t TGoogleDrive::FolderSizeRecursive(const std::string& folderID, int depth) {
+bool TGoogleDrive::TryGetFolderSize(const std::string& folderID, int64_t& size) {
+    size = 0;
+    try {
+        return FolderSizeRecursive(folderID, 0, size);
+    } catch (const std::exception& e) {
+        LogException("Drive klasor boyutu hesaplanamadi", e);
+        SetError(std::string("Drive klasor boyutu hesaplanamadi: ") + e.what());
+        return false;
+    }
+}
+
+bool TGoogleDrive::FolderSizeRecursive(const std::string& folderID, int depth, int64_t& total) {
     if (Trim(folderID).empty() || depth > kMaxFolderDepth)
-        return 0;
-    int64_t total = 0;
-    for (const auto& f : ListFiles(folderID))
-        total +=
-            SameText(f.MimeType, kDriveFolderMimeType) ? FolderSizeRecursive(f.FileID, depth + 1) : f.Size;
-    return total;
+        return true;
+    std::vector<TDriveFileInfo> files;
+    if (!TryListFiles(folderID, files))
+        return false;
+    for (const auto& f : files) {
+        if (!SameText(f.MimeType, kDriveFolderMimeType))
+            total += f.Size;
+        else if (!FolderSizeRecursive(f.FileID, depth + 1, total))
+            return false;
+    }
+    return true;
 }
 
-std::vector<TDriveRevisionInfo> TGoogleDrive::ListFileRevisions(const std::string& fileID) {
-    std::vector<TDriveRevisionInfo> list;
+bool TGoogleDrive::TryListFileRevisions(const std::string& fileID,
+                                        std::vector<TDriveRevisionInfo>& revisions) {
+    revisions.clear();
     if (Trim(fileID).empty())
-        return list;
+        return true;
     std::string pageToken;
-    do {
-        try {
+    std::set<std::string> seenTokens;
+    try {
+        do {
             std::string url =
                 ApiUrl("/drive/v3/files/" + fileID +
                        "/revisions?pageSize=200&fields=nextPageToken,revisions(id,modifiedTime,size,"
@@ -446,25 +627,38 @@ std::vector<TDriveRevisionInfo> TGoogleDrive::ListFileRevisions(const std::strin
                 url += "&pageToken=" + UrlEncode(pageToken);
             THttpRequest req;
             req.Url = url;
-            THttpResponse resp = SendAuthorized(req);
-            pageToken.clear();
-            if (resp.Status != 200) {
-                LogWarnFmt("Drive revision listesi HTTP %d: %s", resp.Status, resp.Body.c_str());
-                return {};
-            }
+            THttpResponse resp = SendWithRetry(req, {}, "Drive surum listesi");
             auto json = TryParseJson(resp.Body);
-            if (!json || !json->is_object())
-                return {};
+            if (resp.Status != 200 || !json || !json->is_object()) {
+                LogWarnFmt("Drive revision listesi HTTP %d: %s", resp.Status, resp.Body.c_str());
+                SetError("Drive surum listesi okunamadi (" + DriveErrorText(resp) + ")", &resp);
+                revisions.clear();
+                return false;
+            }
             if (json->contains("revisions") && (*json)["revisions"].is_array())
                 for (const auto& item : (*json)["revisions"])
-                    list.push_back(RevisionFromJson(item));
-            if (json->contains("nextPageToken"))
-                pageToken = JsonValueText((*json)["nextPageToken"]);
-        } catch (const std::exception& e) {
-            LogException("Drive revision listeleme istisnasi: " + fileID, e);
-            return {};
-        }
-    } while (!pageToken.empty());
+                    revisions.push_back(RevisionFromJson(item));
+            pageToken =
+                json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
+            if (!pageToken.empty() && !seenTokens.insert(pageToken).second) {
+                LogWarn("Drive surum listesi ayni sayfa anahtarini yeniden verdi; liste eksik sayildi.");
+                SetError("Drive surum listesi okunamadi (sayfa anahtari tekrarlandi)", &resp);
+                revisions.clear();
+                return false;
+            }
+        } while (!pageToken.empty());
+        return true;
+    } catch (const std::exception& e) {
+        LogException("Drive revision listeleme istisnasi: " + fileID, e);
+        SetError(std::string("Drive surum listesi okunamadi: ") + e.what());
+        revisions.clear();
+        return false;
+    }
+}
+
+std::vector<TDriveRevisionInfo> TGoogleDrive::ListFileRevisions(const std::string& fileID) {
+    std::vector<TDriveRevisionInfo> list;
+    TryListFileRevisions(fileID, list);
     return list;
 }
 
@@ -479,15 +673,37 @@ bool TGoogleDrive::SetRevisionKeepForever(const std::string& fileID, const std::
         req.Method = "PATCH";
         req.Url = ApiUrl("/drive/v3/files/" + fileID + "/revisions/" + revisionID + "?fields=id,keepForever");
         req.SetBody(ToCompactAsciiJson(body));
-        THttpResponse resp = SendAuthorized(req, "application/json");
+        THttpResponse resp = SendWithRetry(req, "application/json", "Drive surum sabitleme");
         if (resp.Status == 200)
             return true;
         LogWarnFmt("Drive revision keepForever HTTP %d: %s", resp.Status, resp.Body.c_str());
+        SetError("Drive surumu sabitlenemedi (" + DriveErrorText(resp) + ")", &resp);
         return false;
     } catch (const std::exception& e) {
         LogException("Drive revision keepForever istisnasi", e);
+        SetError(std::string("Drive surumu sabitlenemedi: ") + e.what());
         return false;
     }
+}
+
+std::string DriveErrorReason(const THttpResponse& answer) {
+    auto json = TryParseJson(answer.Body);
+    if (!json || !json->is_object() || !json->contains("error") || !(*json)["error"].is_object())
+        return {};
+    const TJson& error = (*json)["error"];
+    if (!error.contains("errors") || !error["errors"].is_array() || error["errors"].empty())
+        return {};
+    return JsonTextMember(error["errors"][0], "reason");
+}
+
+std::string DriveErrorText(const THttpResponse& answer) {
+    std::string text = "HTTP " + std::to_string(answer.Status);
+    const std::string reason = DriveErrorReason(answer);
+    if (!reason.empty())
+        text += " " + reason;
+    else if (answer.Status == 200)
+        text += ", beklenmeyen yanit";
+    return text;
 }
 
 } // namespace vaultrix

@@ -12,6 +12,7 @@
 #include "foundation/uDateTime.h"
 #include "foundation/uJson.h"
 #include "platform/uHttpClient.h"
+#include "platform/uHttpRetry.h"
 
 namespace vaultrix {
 
@@ -43,6 +44,16 @@ struct TDriveStorageQuota {
     int64_t TrashBytes = 0;
 };
 
+// What the last failed operation of a TGoogleDrive met.
+struct TDriveError {
+    int Status = 0;      // HTTP status; 0 when no answer came
+    std::string Reason;  // Google's error reason (errors[0].reason), when the answer named one
+    std::string Message; // a Turkish sentence for the log and the user
+};
+
+// A look-up's outcome: a failed one must never be taken for "not there" (that makes duplicates).
+enum class TDriveLookup { Found, NotFound, Failed };
+
 // Progress of an upload or download: bytes done and total bytes.
 using TUploadProgress = std::function<void(int64_t BytesSent, int64_t TotalBytes)>;
 
@@ -61,8 +72,12 @@ public:
     bool DownloadFile(const std::string& fileID, const std::string& destPath,
                       const TUploadProgress& onProgress = {});
     TDriveFileInfo GetFileMetadata(const std::string& fileID);
+    // True also when a repeated request (the first answer was lost) finds the file gone.
     bool DeleteFile(const std::string& fileID);
+    bool DeleteFileRevision(const std::string& fileID, const std::string& revisionID);
     std::vector<TDriveRevisionInfo> ListFileRevisions(const std::string& fileID);
+    // Like ListFileRevisions, but false when the list could not be read whole.
+    bool TryListFileRevisions(const std::string& fileID, std::vector<TDriveRevisionInfo>& revisions);
     bool DownloadFileRevision(const std::string& fileID, const std::string& revisionID,
                               const std::string& destPath, const TUploadProgress& onProgress = {});
     bool SetRevisionKeepForever(const std::string& fileID, const std::string& revisionID, bool keepForever);
@@ -70,11 +85,20 @@ public:
     // Like ListFiles, but false when a page could not be read (the entries read so far stay in `files`).
     bool TryListFiles(const std::string& parentFolderID, std::vector<TDriveFileInfo>& files);
     TDriveFileInfo FindFileInFolder(const std::string& parentFolderID, const std::string& fileName);
+    // The first file (not folder) of that name ignoring case; Failed when the folder could not be listed.
+    TDriveLookup LookupFileInFolder(const std::string& parentFolderID, const std::string& fileName,
+                                    TDriveFileInfo& file);
     std::string CreateFolder(const std::string& folderName, const std::string& parentFolderID);
     std::string FindSubFolder(const std::string& parentFolderID, const std::string& folderName);
+    // The sub-folder of exactly that name; Failed when Drive could not be asked.
+    TDriveLookup LookupSubFolder(const std::string& parentFolderID, const std::string& folderName,
+                                 std::string& folderID);
+    // Empty when a folder could not be found or made; a failed look-up never creates a folder.
     std::string EnsureFolderPath(const std::string& rootFolderID, const std::string& relativePath);
     bool GetStorageQuota(TDriveStorageQuota& quota);
     int64_t GetFolderSize(const std::string& folderID);
+    // Like GetFolderSize, but false when a listing failed (the sum would be too small).
+    bool TryGetFolderSize(const std::string& folderID, int64_t& size);
     void ResetFolderCache() { FFolderCache.clear(); }
 
     // Uploads. An empty FileID in the result means the upload did not complete; missing files
@@ -86,6 +110,11 @@ public:
     TDriveFileInfo UpdateFileContent(const std::string& fileID, const std::string& localPath,
                                      const TUploadProgress& onProgress = {});
 
+    // The last failure of an operation (cleared when an upload starts).
+    const TDriveError& LastError() const { return FLastError; }
+    // The last upload was refused because the Drive is full (403 storageQuotaExceeded).
+    bool LastErrorIsStorageQuota() const { return FLastError.Reason == "storageQuotaExceeded"; }
+
     // Helpers with no state of their own.
     static bool IsRetryableStatus(int status);
     static std::string NormalizeRelativePath(const std::string& path);
@@ -95,11 +124,15 @@ public:
 
     // Connection time-out and the longest stall of a transfer (defaults 30 s and 30 minutes).
     void SetTimeouts(long connectMs, long responseMs) {
-        FHttpClient->SetConnectTimeoutMs(connectMs);
-        FHttpClient->SetResponseTimeoutMs(responseMs);
+        for (THttpClient* client : {FHttpClient.get(), FSessionClient.get()}) {
+            client->SetConnectTimeoutMs(connectMs);
+            client->SetResponseTimeoutMs(responseMs);
+        }
     }
-    // Test seam: how the retry waits sleep (default: the real clock).
+    // Test seams: how the retry waits sleep (default: the real clock, cut short by a stop request)
+    // and the jitter of the waits (a value in [0, 1); default random).
     void SetSleepHook(std::function<void(int ms)> sleep) { FSleep = std::move(sleep); }
+    void SetRandomHook(std::function<double()> random) { FRandom = std::move(random); }
 
 private:
     struct TResumableSession;
@@ -107,12 +140,25 @@ private:
     THttpHeaders BuildAuthHeaders(const std::string& contentType = {});
     // Sends with the bearer token; a 401 refreshes the token once and repeats the request once.
     THttpResponse SendAuthorized(THttpRequest request, const std::string& contentType = {});
+    // SendAuthorized with the retries of temporary answers (5xx, 429, rate limits, lost connections).
+    THttpResponse SendWithRetry(const THttpRequest& request, const std::string& contentType,
+                                const std::string& what);
+    TRetryPolicy RetryPolicy();
+    // Waits before a retry; true when a stop request cut the wait short.
+    bool RetryWait(long long ms);
     std::string ApiUrl(const std::string& pathAndQuery) const;
     void ShowInfo(const std::string& text) const { FAuth.ShowInfo(text); }
-    void Sleep(int ms) const;
+    // Records a failure: the message, and status and reason of the answer (when there is one).
+    void SetError(const std::string& message, const THttpResponse* answer = nullptr);
+    // Every page of a files.list query; false (and LastError) when a page failed or the pages loop.
+    bool ListAllPages(const std::string& query, const std::string& fields,
+                      std::vector<TDriveFileInfo>& files);
+    // A file of exactly that name, MD5 and size in the folder: the trace of a create whose answer was lost.
+    TDriveLookup FindUploadedTwin(const std::string& parentFolderID, const std::string& name,
+                                  const std::string& md5, int64_t size, TDriveFileInfo& twin);
     bool DownloadToFile(const std::string& url, const std::string& destPath,
                         const TUploadProgress& onProgress);
-    int64_t FolderSizeRecursive(const std::string& folderID, int depth);
+    bool FolderSizeRecursive(const std::string& folderID, int depth, int64_t& total);
 
     TDriveFileInfo UpdateFileContentResumable(const std::string& fileID, const std::string& localPath,
                                               const TUploadProgress& onProgress);
@@ -126,15 +172,28 @@ private:
                                        const TUploadProgress& onProgress, bool& sessionGone);
     bool QueryResumableOffset(const std::string& sessionAddress, int64_t totalSize, int64_t& nextOffset,
                               THttpResponse& answer);
-    // Checks a completed upload's answer against what was sent; false (and an ERROR line) on mismatch.
+    // Checks a completed upload's answer against what was sent; false (and an ERROR line) on
+    // mismatch. A new file with wrong content is deleted; for new content of an existing file the
+    // wrong head revision is deleted (`headRevisionID`, or found in the revision list).
     bool VerifyUploadedContent(TDriveFileInfo& info, const std::string& localMd5, int64_t localSize,
-                               const std::string& localPath, bool deleteOnMismatch);
+                               const std::string& localPath, bool isNewFile,
+                               const std::string& headRevisionID);
 
     TGoogleAuth& FAuth;
     std::unique_ptr<THttpClient> FHttpClient;
+    // Requests to an upload session address: it is a credential, so no redirect takes it (or the
+    // file's bytes) anywhere else.
+    std::unique_ptr<THttpClient> FSessionClient;
     std::map<std::string, std::string> FFolderCache;
     std::function<void(int ms)> FSleep;
+    std::function<double()> FRandom;
+    TDriveError FLastError;
 };
+
+// A Drive answer for a message: "HTTP <status> <Google's reason>".
+std::string DriveErrorText(const THttpResponse& answer);
+// Google's errors[0].reason of an error answer; empty when it names none.
+std::string DriveErrorReason(const THttpResponse& answer);
 
 // `size`-style numbers: the text of a JSON value as a signed 64-bit integer, 0 when not one.
 int64_t DriveNumber(const TJson& value);

@@ -22,10 +22,11 @@ namespace vaultrix {
 namespace {
 
 constexpr size_t kCopyBlock = 1048576;
-constexpr int kSessionStartAttempts = 3;
+// Failures of the chunk loop in a row without the session advancing before the upload gives up.
 constexpr int kChunkAttempts = 5;
 constexpr long long kProgressLogIntervalMs = 15000;
-constexpr const char* kUploadFields = "fields=id,name,size,md5Checksum";
+// headRevisionId names the revision a content update made, so a bad one can be taken back.
+constexpr const char* kUploadFields = "fields=id,name,size,md5Checksum,headRevisionId&supportsAllDrives=true";
 
 class TReadOnlyFile {
 public:
@@ -100,22 +101,15 @@ std::optional<TJson> ParseUploadAnswer(const std::string& body, bool& isError) {
     return json;
 }
 
-// 403 rate limits are temporary like 429 (the same request succeeds after a pause).
-bool IsRateLimitAnswer(const THttpResponse& resp) {
-    if (resp.Status != 403)
-        return false;
-    auto json = TryParseJson(resp.Body);
-    if (!json || !json->is_object() || !json->contains("error") || !(*json)["error"].is_object())
-        return false;
-    const TJson& err = (*json)["error"];
-    if (!err.contains("errors") || !err["errors"].is_array())
-        return false;
-    for (const auto& item : err["errors"]) {
-        std::string reason = JsonTextMember(item, "reason");
-        if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded")
-            return true;
-    }
-    return false;
+// The answer Drive would have given for a file found by a look-up.
+THttpResponse SyntheticUploadAnswer(const TDriveFileInfo& file) {
+    THttpResponse answer;
+    answer.Status = 200;
+    answer.Body = ToCompactAsciiJson(TJson{{"id", file.FileID},
+                                           {"name", file.Name},
+                                           {"size", std::to_string(file.Size)},
+                                           {"md5Checksum", file.MD5}});
+    return answer;
 }
 
 long long MillisSince(std::chrono::steady_clock::time_point start) {
@@ -163,6 +157,7 @@ struct TGoogleDrive::TResumableSession {
     int64_t Total = 0;
     TMd5 Md5;
     int64_t HashedUpTo = 0;
+    std::string HeadRevisionID; // of the final answer
 };
 
 std::string TGoogleDrive::BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID) {
@@ -174,7 +169,8 @@ std::string TGoogleDrive::BuildMetadataJson(const std::string& localPath, const 
 }
 
 bool TGoogleDrive::VerifyUploadedContent(TDriveFileInfo& info, const std::string& localMd5, int64_t localSize,
-                                         const std::string& localPath, bool deleteOnMismatch) {
+                                         const std::string& localPath, bool isNewFile,
+                                         const std::string& headRevisionID) {
     if (info.FileID.empty())
         return false;
     bool md5Bad = !info.MD5.empty() && !SameText(info.MD5, localMd5);
@@ -184,28 +180,64 @@ bool TGoogleDrive::VerifyUploadedContent(TDriveFileInfo& info, const std::string
     LogErrorFmt("Drive yuklemesi dogrulanamadi: %s (yerel MD5=%s boyut=%lld, Drive MD5=%s boyut=%lld)",
                 localPath.c_str(), localMd5.c_str(), static_cast<long long>(localSize), info.MD5.c_str(),
                 static_cast<long long>(info.Size));
-    // A new file with wrong content must not pass for a good backup later.
-    if (deleteOnMismatch && !DeleteFile(info.FileID))
-        LogWarnFmt("Hatali yuklenen Drive dosyasi silinemedi: %s", info.FileID.c_str());
+    const TDriveFileInfo bad = info;
+    // Wrong content must not pass for a good backup later: a new file goes, and so does the head
+    // revision a content update made (the revision list would offer it for a restore).
+    if (isNewFile) {
+        if (!DeleteFile(bad.FileID))
+            LogWarnFmt("Hatali yuklenen Drive dosyasi silinemedi: %s", bad.FileID.c_str());
+    } else {
+        std::string revision = headRevisionID;
+        std::vector<TDriveRevisionInfo> revisions;
+        if (revision.empty() && TryListFileRevisions(bad.FileID, revisions))
+            for (auto it = revisions.rbegin(); it != revisions.rend() && revision.empty(); ++it)
+                if (SameText(it->MD5, bad.MD5))
+                    revision = it->RevisionID;
+        if (!revision.empty() && DeleteFileRevision(bad.FileID, revision))
+            LogWarnFmt("Hatali Drive surumu silindi: %s (%s)", bad.FileID.c_str(), revision.c_str());
+        else
+            LogErrorFmt("Hatali Drive surumu silinemedi: %s (%s)", bad.FileID.c_str(),
+                        revision.empty() ? "surum bulunamadi" : revision.c_str());
+    }
     ShowInfo("Drive yükleme doğrulama hatası: " + localPath);
+    SetError("Drive yuklemesi dogrulanamadi (MD5 uyusmuyor): " + ExtractFileName(localPath));
     info = TDriveFileInfo{};
     return false;
+}
+
+TDriveLookup TGoogleDrive::FindUploadedTwin(const std::string& parentFolderID, const std::string& name,
+                                            const std::string& md5, int64_t size, TDriveFileInfo& twin) {
+    twin = TDriveFileInfo{};
+    std::vector<TDriveFileInfo> files;
+    if (!TryListFiles(parentFolderID.empty() ? "root" : parentFolderID, files))
+        return TDriveLookup::Failed;
+    for (const auto& f : files)
+        if (f.Name == name && !SameText(f.MimeType, kDriveFolderMimeType) && SameText(f.MD5, md5) &&
+            f.Size == size) {
+            twin = f;
+            return TDriveLookup::Found;
+        }
+    return TDriveLookup::NotFound;
 }
 
 TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std::string& parentFolderID,
                                         const TUploadProgress& onProgress) {
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
         return UploadFileResumable(localPath, parentFolderID, onProgress);
     if (FAuth.GetValidToken().empty()) {
         ShowInfo("Hata: Token yüklü değil!");
+        SetError("Google erisim tokeni yok.");
         return {};
     }
     try {
         std::string md5;
         std::string content = ReadAllHashed(localPath, md5);
+        const int64_t sent = static_cast<int64_t>(content.size());
+        const std::string name = ExtractFileName(localPath);
         const std::string boundary = kBoundary;
         std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
                            BuildMetadataJson(localPath, parentFolderID) + "\r\n--" + boundary +
@@ -213,27 +245,52 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
         body.reserve(body.size() + content.size() + boundary.size() + 8);
         body += content;
         body += "\r\n--" + boundary + "--";
+        content = std::string();
         THttpRequest req;
         req.Method = "POST";
         req.Url = ApiUrl(std::string("/upload/drive/v3/files?uploadType=multipart&") + kUploadFields);
         req.SetBody(std::move(body));
-        THttpResponse resp = SendAuthorized(std::move(req), "multipart/related; boundary=" + boundary);
-        LogDebugFmt("Upload HTTP %d: %s", resp.Status, ExtractFileName(localPath).c_str());
+        req.FreshConnection = true;
+        int attempt = 0;
+        THttpResponse resp = ExecuteWithRetry(
+            [&] {
+                if (++attempt > 1) {
+                    // The last try's answer may be lost although Drive made the file: sending it
+                    // again would leave two files of one name. The same bytes under the name are it.
+                    TDriveFileInfo twin;
+                    const TDriveLookup found = FindUploadedTwin(parentFolderID, name, md5, sent, twin);
+                    if (found == TDriveLookup::Failed)
+                        throw EVaultrixError("Drive yukleme sonucu denetlenemedi: " + name + " (" +
+                                             FLastError.Message + ")");
+                    if (found == TDriveLookup::Found) {
+                        LogWarnFmt("Drive upload yaniti alinamamisti; dosya Drive'da bulundu: %s -> %s",
+                                   name.c_str(), twin.FileID.c_str());
+                        return SyntheticUploadAnswer(twin);
+                    }
+                }
+                return SendAuthorized(req, "multipart/related; boundary=" + boundary);
+            },
+            RetryPolicy(), "Drive upload: " + name);
+        LogDebugFmt("Upload HTTP %d: %s", resp.Status, name.c_str());
         bool isError = false;
         auto json = ParseUploadAnswer(resp.Body, isError);
         if (isError) {
             LogErrorFmt("Drive upload hatasi: %s", resp.Body.c_str());
             ShowInfo("Drive hatası: " + resp.Body);
+            SetError("Drive upload hatasi (" + DriveErrorText(resp) + ")", &resp);
             return {};
         }
-        if (!json)
+        if (!json) {
+            SetError("Drive upload yaniti okunamadi (" + DriveErrorText(resp) + ")", &resp);
             return {};
+        }
         TDriveFileInfo result = UploadResultFromJson(*json);
-        VerifyUploadedContent(result, md5, static_cast<int64_t>(content.size()), localPath, true);
+        VerifyUploadedContent(result, md5, sent, localPath, true, {});
         return result;
     } catch (const std::exception& e) {
         LogException("Upload istisna: " + localPath, e);
         ShowInfo(std::string("Upload hatası: ") + e.what());
+        SetError(std::string("Drive upload hatasi: ") + e.what());
         return {};
     }
 }
@@ -254,6 +311,7 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
         return UpdateFileContentResumable(fileID, localPath, onProgress);
@@ -265,7 +323,9 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
         req.Method = "PATCH";
         req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=media&" + kUploadFields);
         req.SetBody(std::move(content));
-        THttpResponse resp = SendAuthorized(std::move(req), "application/octet-stream");
+        // A repeat after a lost answer costs at most one more revision with the same bytes.
+        THttpResponse resp =
+            SendWithRetry(req, "application/octet-stream", "Drive guncelleme: " + ExtractFileName(localPath));
         LogDebugFmt("Drive update HTTP %d: %s", resp.Status, ExtractFileName(localPath).c_str());
         if (onProgress)
             onProgress(sent, sent);
@@ -274,16 +334,20 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
         if (isError) {
             LogErrorFmt("Drive update hatasi: %s", resp.Body.c_str());
             ShowInfo("Drive güncelleme hatası: " + resp.Body);
+            SetError("Drive guncelleme hatasi (" + DriveErrorText(resp) + ")", &resp);
             return {};
         }
-        if (!json)
+        if (!json) {
+            SetError("Drive guncelleme yaniti okunamadi (" + DriveErrorText(resp) + ")", &resp);
             return {};
+        }
         TDriveFileInfo result = UploadResultFromJson(*json);
-        VerifyUploadedContent(result, md5, sent, localPath, false);
+        VerifyUploadedContent(result, md5, sent, localPath, false, JsonTextMember(*json, "headRevisionId"));
         return result;
     } catch (const std::exception& e) {
         LogException("Drive dosya guncelleme istisnasi: " + localPath, e);
         ShowInfo(std::string("Drive güncelleme hatası: ") + e.what());
+        SetError(std::string("Drive guncelleme hatasi: ") + e.what());
         return {};
     }
 }
@@ -303,6 +367,7 @@ TDriveFileInfo TGoogleDrive::UpdateFileContentResumable(const std::string& fileI
 TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool usePatch,
                                                 const std::string& metadataJson, const std::string& localPath,
                                                 const TUploadProgress& onProgress) {
+    FLastError = TDriveError{};
     try {
         TResumableSession s(localPath);
         TDriveFileInfo result;
@@ -318,9 +383,12 @@ TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool
             if (round == 0)
                 LogWarnFmt("Resumable oturum gecersiz, yeni oturum aciliyor: %s", s.FileName.c_str());
         }
-        if (result.FileID.empty())
+        if (result.FileID.empty()) {
+            if (FLastError.Message.empty())
+                SetError("Drive yuklemesi tamamlanamadi: " + s.FileName);
             return {};
-        VerifyUploadedContent(result, s.FinalMd5(), s.Total, localPath, !usePatch);
+        }
+        VerifyUploadedContent(result, s.FinalMd5(), s.Total, localPath, !usePatch, s.HeadRevisionID);
         if (!result.FileID.empty())
             LogInfoFmt("Resumable upload tamam: %s -> %s (%lld B)", s.FileName.c_str(), result.FileID.c_str(),
                        static_cast<long long>(result.Size));
@@ -328,6 +396,7 @@ TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool
     } catch (const std::exception& e) {
         LogException("Resumable upload istisna: " + localPath, e);
         ShowInfo(std::string("Upload hatası: ") + e.what());
+        SetError(std::string("Drive upload hatasi: ") + e.what());
         return {};
     }
 }
@@ -341,33 +410,25 @@ bool TGoogleDrive::StartResumableSession(const std::string& address, bool usePat
     req.AddHeader("X-Upload-Content-Type", "application/octet-stream");
     req.AddHeader("X-Upload-Content-Length", std::to_string(totalSize));
     req.SetBody(metadataJson);
+    // A session whose start answer was lost is only an unused session: repeating is safe.
     THttpResponse resp;
-    for (int n = 0;;) {
-        try {
-            resp = SendAuthorized(req, "application/json; charset=UTF-8");
-            if (!IsRetryableStatus(resp.Status) || n == kSessionStartAttempts - 1)
-                break;
-            ++n;
-            LogWarnFmt("Resumable init retry HTTP %d (deneme %d)", resp.Status, n);
-            Sleep(n * 1000);
-        } catch (const std::exception& e) {
-            ++n;
-            LogWarnFmt("Resumable init istisna (deneme %d): %s", n, e.what());
-            if (n >= kSessionStartAttempts) {
-                LogException("Resumable init istisna: " + address, e);
-                return false;
-            }
-            Sleep(n * 1000);
-        }
+    try {
+        resp = SendWithRetry(req, "application/json; charset=UTF-8", "Resumable init");
+    } catch (const std::exception& e) {
+        LogException("Resumable init istisna: " + address, e);
+        SetError(std::string("Drive yukleme oturumu acilamadi: ") + e.what());
+        return false;
     }
     if (resp.Status == 200) {
         sessionAddress = resp.Header("Location");
         if (!sessionAddress.empty())
             return true;
         LogError("Resumable init: Location header yok");
+        SetError("Drive yukleme oturumu acilamadi (adres yok)", &resp);
         return false;
     }
     LogErrorFmt("Resumable init HTTP %d: %s", resp.Status, resp.Body.c_str());
+    SetError("Drive yukleme oturumu acilamadi (" + DriveErrorText(resp) + ")", &resp);
     return false;
 }
 
@@ -378,7 +439,7 @@ bool TGoogleDrive::QueryResumableOffset(const std::string& sessionAddress, int64
     req.Url = sessionAddress;
     req.AddHeader("Content-Range", Format("bytes */%lld", static_cast<long long>(totalSize)));
     try {
-        answer = FHttpClient->Execute(req);
+        answer = FSessionClient->Execute(req);
     } catch (const EHttpError& e) {
         LogWarnFmt("Resumable durum sorgusu basarisiz: %s", e.what());
         answer = THttpResponse{};
@@ -411,15 +472,21 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
     const long long T = static_cast<long long>(total);
     LogDebugFmt("Resumable session acildi: %s (boyut=%lld)", s.FileName.c_str(), T);
     const auto start = std::chrono::steady_clock::now();
+    const TRetryPolicy policy = RetryPolicy();
     long long lastLineMs = -1;
     int64_t offset = 0;
+    // Failures in a row while the session did not advance; progress starts the count again, so a
+    // long upload over a flaky line is not given up as long as each try moves it on.
     int failures = 0;
 
     auto completed = [&](const THttpResponse& answer) -> TDriveFileInfo {
         auto json = TryParseJson(answer.Body);
-        TDriveFileInfo result = json && json->is_object() && !json->contains("error")
-                                    ? UploadResultFromJson(*json)
-                                    : TDriveFileInfo{};
+        const bool ok = json && json->is_object() && !json->contains("error");
+        TDriveFileInfo result = ok ? UploadResultFromJson(*json) : TDriveFileInfo{};
+        if (ok)
+            s.HeadRevisionID = JsonTextMember(*json, "headRevisionId");
+        else
+            SetError("Drive yukleme yaniti okunamadi (" + DriveErrorText(answer) + ")", &answer);
         if (onProgress)
             onProgress(total, total);
         return result;
@@ -435,6 +502,11 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
                    s.FileName.c_str(), total > 0 ? offset * 100.0 / total : 100.0,
                    static_cast<long long>(offset / 1048576), T / 1048576, remainingMin);
         lastLineMs = elapsed;
+    };
+    auto giveUp = [&](const std::string& failure) -> TDriveFileInfo {
+        LogException("Chunk PUT nihai hata", EVaultrixError(failure));
+        SetError("Drive yuklemesi ilerlemiyor: " + failure);
+        return {};
     };
 
     while (offset < total) {
@@ -452,10 +524,12 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         };
 
         THttpResponse resp;
+        bool answered = false;
         std::string failure;
         try {
-            resp = FHttpClient->Execute(req);
-            if (IsRetryableStatus(resp.Status) || IsRateLimitAnswer(resp))
+            resp = FSessionClient->Execute(req);
+            answered = true;
+            if (IsTemporaryHttpAnswer(resp))
                 failure = Format("HTTP %d", resp.Status);
         } catch (const EHttpError& e) {
             if (!e.IsTemporary())
@@ -466,25 +540,30 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         if (!failure.empty()) {
             ++failures;
             LogWarnFmt("Chunk PUT hata (deneme %d): %s", failures, failure.c_str());
-            if (failures >= kChunkAttempts) {
-                LogException("Chunk PUT nihai hata", EVaultrixError(failure));
+            if (RetryWait(RetryDelayMs(policy, failures, answered ? &resp : nullptr))) {
+                LogWarnFmt("Resumable upload durdurma istegiyle kesildi: %s", s.FileName.c_str());
+                SetError("Drive yuklemesi durdurma istegiyle kesildi: " + s.FileName);
                 return {};
             }
-            Sleep(failures * 1000);
             // The server may hold part of what was sent, or less than we think: ask, then resume.
+            // This is also the last look before giving up: the session may have moved on after all.
             int64_t next = offset;
             THttpResponse answer;
             if (QueryResumableOffset(sessionAddress, total, next, answer)) {
                 if (answer.Status == 200 || answer.Status == 201)
                     return completed(answer);
-                if (next != offset)
+                if (next > offset) {
                     LogWarnFmt("Chunk durumu sorgulandi, yukleme %lld byte konumuna kadar ulasmis.",
                                static_cast<long long>(next));
+                    failures = 0;
+                }
                 offset = std::min(next, total);
             } else if (answer.Status == 404 || answer.Status == 410) {
                 sessionGone = true;
                 return {};
             }
+            if (failures >= kChunkAttempts)
+                return giveUp(failure);
             continue;
         }
 
@@ -502,10 +581,8 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
                 LogWarnFmt("Drive parcanin bir bolumunu aldi: %lld / %lld", static_cast<long long>(next),
                            B + 1);
             if (next <= offset) {
-                if (++failures >= kChunkAttempts) {
-                    LogException("Chunk PUT nihai hata", EVaultrixError("Yukleme ilerlemiyor"));
-                    return {};
-                }
+                if (++failures >= kChunkAttempts)
+                    return giveUp("Yukleme ilerlemiyor");
             } else {
                 failures = 0;
             }
@@ -515,7 +592,9 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
             progressLine();
             continue;
         }
+        // Anything else, a redirect included: the session address is never followed elsewhere.
         LogErrorFmt("Resumable chunk hata HTTP %d: %s", resp.Status, resp.Body.c_str());
+        SetError("Drive yuklemesi reddedildi (" + DriveErrorText(resp) + ")", &resp);
         sessionGone = resp.Status == 404 || resp.Status == 410;
         return {};
     }
@@ -526,6 +605,7 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         (answer.Status == 200 || answer.Status == 201))
         return completed(answer);
     LogErrorFmt("Resumable upload tamamlanamadi: %s (HTTP %d)", s.FileName.c_str(), answer.Status);
+    SetError("Drive yuklemesi tamamlanamadi (" + DriveErrorText(answer) + ")", &answer);
     return {};
 }
 

@@ -351,7 +351,11 @@ void CleanupDriveBackups(TGoogleDrive& drive, const std::string& folderID, const
     const TDateTime cutoff = now - plan.LocalBackupRetentionDays;
     std::vector<TDriveFileInfo> files;
     try {
-        files = drive.ListFiles(folderID);
+        // A listing that failed part way is no ground for choosing what to delete.
+        if (!drive.TryListFiles(folderID, files)) {
+            LogWarnFmt("Drive retention atlandi; klasor listelenemedi. Plan: %s", plan.Name.c_str());
+            return;
+        }
     } catch (const std::exception& e) {
         LogException("Drive backup temizleme hatasi: " + plan.Name, e);
         return;

@@ -90,11 +90,19 @@ void TBackupRetrieval::Report(const TBackupPlan& plan, const std::string& stage,
         FUploader.Context().Report(plan, stage, message, completed, activeFile);
 }
 
+std::vector<TDriveFileInfo> TBackupRetrieval::ListedFiles(const std::string& folderID) {
+    // A part of a listing shown as the whole would hide backups that are there.
+    std::vector<TDriveFileInfo> files;
+    if (!FDrive.TryListFiles(folderID, files))
+        throw EVaultrixError("Drive klasoru listelenemedi: " + FDrive.LastError().Message);
+    return files;
+}
+
 void TBackupRetrieval::ListDriveFilesRecursive(const std::string& folderID, const std::string& relative,
                                                int depth, std::vector<TDriveFileInfo>& files) {
     if (depth > kMaxFolderDepth)
         return;
-    for (auto& entry : FDrive.ListFiles(folderID)) {
+    for (auto& entry : ListedFiles(folderID)) {
         if (entry.FileID.empty() || entry.Name.empty())
             continue;
         const std::string path = relative.empty() ? entry.Name : relative + "\\" + entry.Name;
@@ -115,7 +123,7 @@ std::vector<TDriveFileInfo> TBackupRetrieval::CollectPlanFiles(const TBackupPlan
         ListDriveFilesRecursive(folderID, "", 0, files);
         return files;
     }
-    const std::vector<TDriveFileInfo> entries = FDrive.ListFiles(folderID);
+    const std::vector<TDriveFileInfo> entries = ListedFiles(folderID);
     for (const auto& e : entries)
         if (IsPlanDriveBackup(plan, e, databases))
             files.push_back(e);
@@ -172,7 +180,8 @@ bool TBackupRetrieval::ListDriveFileRevisions(const std::string& fileID,
     }
     try {
         FUploader.EnsureGoogleToken();
-        revisions = FDrive.ListFileRevisions(fileID);
+        if (!FDrive.TryListFileRevisions(fileID, revisions))
+            throw EVaultrixError("Drive surum listesi okunamadi: " + FDrive.LastError().Message);
         if (revisions.empty())
             message = "Bu dosya icin Drive tarafinda surum kaydi bulunamadi.";
         return true;
@@ -321,7 +330,7 @@ bool TBackupRetrieval::DownloadAccountRestoreData(std::string& message) {
         const std::string& tempDir = temp.Path;
         bool planList = false;
         int count = 0;
-        for (const auto& entry : FDrive.ListFiles(folder)) {
+        for (const auto& entry : ListedFiles(folder)) {
             if (entry.FileID.empty() || entry.Name.empty() || entry.MimeType == kDriveFolderMimeType ||
                 !EndsText(".json", entry.Name))
                 continue;

@@ -34,6 +34,8 @@ public:
 private:
     std::vector<TDriveFileInfo> CollectPlanFiles(const TBackupPlan& plan, const std::string& folderID,
                                                  const std::vector<std::string>& databases);
+    // The whole listing of a folder; raises when it could not be read whole.
+    std::vector<TDriveFileInfo> ListedFiles(const std::string& folderID);
     void ListDriveFilesRecursive(const std::string& folderID, const std::string& relative, int depth,
                                  std::vector<TDriveFileInfo>& files);
     TUploadProgress DownloadProgress() const;

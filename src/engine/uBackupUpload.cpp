@@ -163,7 +163,16 @@ std::string TBackupUploader::GetPlanDriveFolderID(const TBackupPlan& plan) {
     const std::string sub = Trim(plan.DriveSubFolder);
     if (sub.empty())
         return root;
-    return FContext.Drive->EnsureFolderPath(root, sub);
+    const std::string folder = FContext.Drive->EnsureFolderPath(root, sub);
+    // Without its folder a backup would land in the Drive's top folder, beside the plan's others.
+    if (folder.empty())
+        throw EVaultrixError("Drive plan klasoru hazirlanamadi: " + sub + DriveReason());
+    return folder;
+}
+
+std::string TBackupUploader::DriveReason() const {
+    const std::string& reason = FContext.Drive ? FContext.Drive->LastError().Message : std::string();
+    return reason.empty() ? std::string() : " (" + reason + ")";
 }
 
 bool TBackupUploader::CheckUploadQuota(int64_t bytes, std::string& message) {
@@ -230,7 +239,11 @@ bool TBackupUploader::SendToDrive(const std::string& file, const std::string& fo
         result = send();
     }
     if (result.FileID.empty()) {
-        message = update ? "Drive surum guncelleme basarisiz." : "Drive yukleme basarisiz.";
+        // Drive's own "storage full" is a lack of space like the quota guard's refusal: the
+        // caller stops retrying and stops the remaining databases.
+        message = FContext.Drive->LastErrorIsStorageQuota() ? kDriveStorageFullMessage
+                  : update                                  ? "Drive surum guncelleme basarisiz."
+                                                            : "Drive yukleme basarisiz.";
         return false;
     }
     message = update ? "Yedek alindi ve Drive uzerinde yeni surum olarak kaydedildi: " + result.Name
@@ -258,8 +271,15 @@ bool TBackupUploader::UploadBackupFile(const TBackupPlan& plan, const std::strin
         }
         const std::string folderID = GetPlanDriveFolderID(plan);
         TDriveFileInfo existing;
-        if (!folderID.empty())
-            existing = FContext.Drive->FindFileInFolder(folderID, ExtractFileName(file));
+        // A folder that could not be listed says nothing about the file: a new upload could put a
+        // second file of the same name beside the existing one.
+        if (FContext.Drive->LookupFileInFolder(folderID, ExtractFileName(file), existing) ==
+            TDriveLookup::Failed) {
+            message =
+                "Drive klasoru listelenemedi, yukleme yapilmadi: " + ExtractFileName(file) + DriveReason();
+            DeleteReadableCopy(copyPath);
+            return false;
+        }
         const int64_t needed = existing.FileID.empty() ? size : std::max<int64_t>(0, size - existing.Size);
         bool ok = CheckUploadQuota(needed, message) &&
                   SendToDrive(file, folderID, existing, uploadPath, copyPath, message);
@@ -476,9 +496,12 @@ void TBackupUploader::UploadRestoreMetaFile(const std::string& name, const std::
         WriteTextFileUtf8Bom(temp, text, TFileSecrecy::Secret);
         const std::string folder =
             FContext.Drive->EnsureFolderPath(GetAccountRootFolderID(), kRestoreMetaFolderName);
+        if (folder.empty())
+            throw EVaultrixError("Restore bilgi klasoru hazirlanamadi" + DriveReason());
         TDriveFileInfo existing;
-        if (!folder.empty())
-            existing = FContext.Drive->FindFileInFolder(folder, ExtractFileName(name));
+        if (FContext.Drive->LookupFileInFolder(folder, ExtractFileName(name), existing) ==
+            TDriveLookup::Failed)
+            throw EVaultrixError("Restore bilgi klasoru listelenemedi" + DriveReason());
         const TDriveFileInfo sent = existing.FileID.empty()
                                         ? FContext.Drive->UploadFile(temp, folder)
                                         : FContext.Drive->UpdateFileContent(existing.FileID, temp);

@@ -51,6 +51,10 @@ struct TDriveBackupContext {
 };
 
 inline constexpr const char* kReadableCopyFolder = "VaultrixReadableCopies";
+// An upload Drive refused because the account's storage is full (403 storageQuotaExceeded); its
+// phrases make it a lack of space for the engine.
+inline constexpr const char* kDriveStorageFullMessage =
+    "Disk alani yetersiz. Google Drive kapasitesi yetersiz: Drive depolama kotasi doldu.";
 
 // Stok_.bak -> Stok_.failed.bak, Stok_.part2.rar -> Stok_.part2.failed.rar, x.fbk -> x.failed.fbk.
 std::string GetFailedFileName(const std::string& path);
@@ -110,6 +114,8 @@ public:
     const TDriveBackupContext& Context() const { return FContext; }
 
 private:
+    // " (<the Drive client's last failure>)", or nothing.
+    std::string DriveReason() const;
     void Report(const TBackupPlan& plan, const std::string& stage, const std::string& message,
                 bool uploadCompleted = false, const std::string& activeFile = {});
     TUploadProgress UploadProgress() const;

@@ -210,7 +210,9 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
         const TDriveFileInfo result =
             FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress());
         if (result.FileID.empty())
-            throw EFolderRunFailure("Drive dosya guncelleme basarisiz: " + rel);
+            throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
+                                        ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
+                                        : "Drive dosya guncelleme basarisiz: " + rel);
         existing.MD5 = result.MD5;
         existing.Size = result.Size;
         ++FCounters.Updated;
@@ -222,7 +224,9 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
     TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress());
     if (result.FileID.empty())
-        throw EFolderRunFailure("Drive upload basarisiz: " + rel);
+        throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
+                                    ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
+                                    : "Drive upload basarisiz: " + rel);
     // The upload answer names the copy when one was read; Drive keeps the original's name.
     if (result.Name.empty() || readPath != file)
         result.Name = ExtractFileName(file);

@@ -57,6 +57,12 @@ struct THttpRequest {
     // answers keep their body in memory so it can be reported.
     std::string ResponseFile;
 
+    // For a request that must not reach the server twice unasked (a create, a delete): when a
+    // reused connection dies before any answer byte, curl silently sends the request again on a
+    // new one, so a create whose answer was lost would be made twice. On a connection of its own
+    // the loss comes back as an error and the caller can look before it repeats.
+    bool FreshConnection = false;
+
     // Sets an owned body.
     void SetBody(std::string bytes) { Body = std::move(bytes); }
     // Streams `length` bytes (-1: up to the end) of the caller's open descriptor from `offset`.

@@ -2,6 +2,7 @@
 // A Drive client wired to a fresh cloud emulator (its default OAuth client, Drive user and refresh
 // token), a valid access token cached in syc.dat, and retry waits that do not sleep.
 #include <string>
+#include <vector>
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
@@ -29,7 +30,11 @@ struct TDriveTestEnv {
         t.ExpiresAt = IncSecond(Now(), 3000);
         Auth.SetTokenData(t);
         Auth.SaveTokens(TokenPath());
-        Drive.SetSleepHook([this](int ms) { SleptMs += ms; });
+        Drive.SetSleepHook([this](int ms) {
+            SleptMs += ms;
+            Sleeps.push_back(ms);
+        });
+        Drive.SetRandomHook([] { return 0.0; }); // waits without jitter: 1, 2, 4, ... s
         // A peer that stops reading mid-body is noticed after 10 s instead of 30 minutes.
         Drive.SetTimeouts(10000, 10000);
     }
@@ -54,6 +59,7 @@ struct TDriveTestEnv {
     }
 
     long long SleptMs = 0;
+    std::vector<long long> Sleeps; // each retry wait, in order
 };
 
 } // namespace vaultrix::test

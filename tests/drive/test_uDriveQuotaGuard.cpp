@@ -9,6 +9,7 @@
 #include "drive/uFirebaseGoogleTokenStore.h"
 #include "drive/uGoogleDrive.h"
 #include "foundation/uAppConfig.h"
+#include "foundation/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 
@@ -35,6 +36,7 @@ struct TQuotaTest : ::testing::Test {
         Auth = std::make_unique<TGoogleAuth>(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
         Auth->LoadTokens(TAppConfig::Instance().GetGoogleTokenCachePath());
         Drive = std::make_unique<TGoogleDrive>(*Auth);
+        Drive->SetSleepHook([](int) {});
     }
     void TearDown() override { ForgetCloudDbCaches(); }
     void UploadInto(const std::string& folderID, size_t bytes) {
@@ -88,4 +90,22 @@ TEST_F(TQuotaTest, WithoutAnAccountQuotaTheDriveQuotaDecides) {
     TDriveQuotaUsage usage;
     EXPECT_FALSE(GetQuotaUsage(*Drive, "", usage, error));
     EXPECT_EQ(error, kNoStoredAccountMessage);
+}
+
+// The used space of the account folder is only known from a whole listing: a page that cannot be
+// read refuses the upload instead of counting too little and letting it through.
+TEST_F(TQuotaTest, AListingThatFailsRefusesTheUpload) {
+    std::string folderID, error;
+    ASSERT_TRUE(EnsureActiveAccountFolder(*Drive, "", folderID, error)) << error;
+    UploadInto(folderID, 900 * 1024);
+    Emu.InjectFault(
+        {{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/drive/v3/files"}, {"count", 6}});
+    EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 10 * 1024, error));
+    EXPECT_EQ(error, "Hesap klasorunun Drive kullanimi okunamadi (Drive klasoru listelenemedi (HTTP 503 "
+                     "backendError)).");
+    // A single failure is tried again and the real usage decides.
+    Emu.InjectFault({{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/drive/v3/files"}});
+    EXPECT_TRUE(EnsureQuotaAvailable(*Drive, "", 10 * 1024, error)) << error;
+    EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 200 * 1024, error));
+    EXPECT_TRUE(StartsText("Disk alani yetersiz. Hesap kotasi asiliyor.", error)) << error;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/DriveTestEnv.h"
+#include "foundation/uTextUtils.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -202,4 +203,161 @@ TEST(GoogleDrive, InteractiveAuthorisationWithPastedAddress) {
     auth.SetHooks(hooks);
     EXPECT_FALSE(auth.Authenticate());
     EXPECT_NE(env.Log().find("OAuth hata: invalid_grant"), std::string::npos);
+}
+
+// Temporary answers of the metadata calls are tried again; a create or delete whose answer was
+// lost is not repeated blindly; a failed look-up never passes for "not there".
+TEST(GoogleDrive, MetadataCallsOutlastTemporaryFaultsAndLostAnswers) {
+    struct TCase {
+        const char* Name;
+        std::vector<TJson> Faults;
+        // Runs the call on a Drive holding the folder "Var" (ID `existing`) in the root; true when
+        // it reports success.
+        std::function<bool(TDriveTestEnv&, const std::string& root, const std::string& existing)> Call;
+        bool Succeeds;
+        int VarFolders;             // folders named "Var" in the root afterwards
+        int YeniFolders;            // folders named "Yeni" in the root afterwards
+        long long FirstWaitMs = -1; // when set: the first retry wait
+    };
+    auto ensure = [](const char* name) {
+        return [name](TDriveTestEnv& env, const std::string& root, const std::string&) {
+            return !env.Drive.EnsureFolderPath(root, name).empty();
+        };
+    };
+    TJson lookup503 = {{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/drive/v3/files"}};
+    TJson lookupForever = lookup503;
+    lookupForever["count"] = 6;
+    TJson lostCreate = {{"kind", "dropAnswer"}, {"method", "POST"}, {"path", "/drive/v3/files"}};
+    TJson lostDelete = {{"kind", "dropAnswer"}, {"method", "DELETE"}, {"path", "/drive/v3/files/"}};
+    const std::vector<TCase> cases = {
+        {"503 on the look-up", {lookup503}, ensure("Var"), true, 1, 0},
+        {"look-up failing every try", {lookupForever}, ensure("Var"), false, 1, 0},
+        {"lost answer of a create", {lostCreate}, ensure("Yeni"), true, 1, 1},
+        {"lost create answer, look-up failing after it",
+         {lostCreate, lookupForever},
+         [](TDriveTestEnv& env, const std::string& root, const std::string&) {
+             try {
+                 return !env.Drive.CreateFolder("Yeni", root).empty();
+             } catch (const EVaultrixError&) {
+                 return false; // not knowing whether it was made, it is not made again
+             }
+         },
+         false,
+         1,
+         1},
+        {"429 on the create",
+         {{{"kind", "status"}, {"status", 429}, {"method", "POST"}, {"path", "/drive/v3/files"}}},
+         ensure("Yeni"),
+         true,
+         1,
+         1,
+         1000},
+        {"429 asking for 2 s",
+         {{{"kind", "status"},
+           {"status", 429},
+           {"method", "GET"},
+           {"path", "/drive/v3/files"},
+           {"retryAfter", 2}}},
+         ensure("Var"),
+         true,
+         1,
+         0,
+         2000},
+        {"403 rate limit on the look-up",
+         {{{"kind", "status"},
+           {"status", 403},
+           {"reason", "userRateLimitExceeded"},
+           {"method", "GET"},
+           {"path", "/drive/v3/files"}}},
+         ensure("Var"),
+         true,
+         1,
+         0,
+         1000},
+        {"lost answer of a delete",
+         {lostDelete},
+         [](TDriveTestEnv& env, const std::string&, const std::string& existing) {
+             return env.Drive.DeleteFile(existing);
+         },
+         true,
+         0,
+         0},
+        {"500 on the quota",
+         {{{"kind", "status"}, {"status", 500}, {"method", "GET"}, {"path", "/drive/v3/about"}}},
+         [](TDriveTestEnv& env, const std::string&, const std::string&) {
+             TDriveStorageQuota q;
+             return env.Drive.GetStorageQuota(q);
+         },
+         true,
+         1,
+         0},
+        {"size of a folder whose listing fails",
+         {lookupForever},
+         [](TDriveTestEnv& env, const std::string& root, const std::string&) {
+             int64_t size = 0;
+             return env.Drive.TryGetFolderSize(root, size);
+         },
+         false,
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDriveTestEnv env;
+        const std::string root = env.RootId();
+        const std::string existing = env.Drive.CreateFolder("Var", root);
+        ASSERT_FALSE(existing.empty());
+        for (const auto& f : c.Faults)
+            env.Emu.InjectFault(f);
+        EXPECT_EQ(c.Call(env, root, existing), c.Succeeds);
+        int var = 0, yeni = 0;
+        for (const auto& f : env.Emu.DriveFiles()) {
+            var += f.value("name", "") == "Var";
+            yeni += f.value("name", "") == "Yeni";
+        }
+        EXPECT_EQ(var, c.VarFolders);
+        EXPECT_EQ(yeni, c.YeniFolders);
+        EXPECT_EQ(env.Emu.Admin("GET", "faults").size(), 0u); // every fault was met
+        if (c.FirstWaitMs >= 0) {
+            ASSERT_FALSE(env.Sleeps.empty());
+            EXPECT_EQ(env.Sleeps.front(), c.FirstWaitMs);
+        }
+    }
+}
+
+// A root folder inside a shared drive works only when every files call says the program
+// understands shared drives, and listings ask for their items.
+TEST(GoogleDrive, EveryFilesCallUnderstandsSharedDrives) {
+    TDriveTestEnv env;
+    const std::string folder = env.Drive.EnsureFolderPath(env.RootId(), "Ortak/Yedek");
+    ASSERT_FALSE(folder.empty());
+    const TDriveFileInfo small = env.UploadBytes("kucuk.bin", "kucuk", folder);
+    ASSERT_FALSE(small.FileID.empty());
+    ASSERT_FALSE(env.UploadBytes("buyuk.bin", RandomBytes(5242881), folder).FileID.empty());
+    WriteAll(env.Dir.File("kucuk.bin"), "yeni");
+    ASSERT_FALSE(env.Drive.UpdateFileContent(small.FileID, env.Dir.File("kucuk.bin")).FileID.empty());
+    EXPECT_EQ(env.Drive.GetFileMetadata(small.FileID).Name, "kucuk.bin");
+    EXPECT_TRUE(env.Drive.DownloadFile(small.FileID, env.Dir.File("geri.bin")));
+    EXPECT_EQ(env.Drive.ListFiles(folder).size(), 2u);
+    EXPECT_TRUE(env.Drive.DeleteFile(small.FileID));
+
+    int lists = 0, others = 0;
+    for (const auto& r : env.Emu.RequestLog()) {
+        const std::string path = JsonTextMember(r, "path"), query = JsonTextMember(r, "query");
+        const bool files = StartsText("/drive/v3/files", path) || StartsText("/upload/drive/v3/files", path);
+        // Revisions take no such parameter; a session address is used as Drive gave it.
+        if (!files || path.find("/revisions") != std::string::npos ||
+            query.find("upload_id=") != std::string::npos)
+            continue;
+        SCOPED_TRACE(JsonTextMember(r, "method") + " " + path + "?" + query);
+        EXPECT_NE(query.find("supportsAllDrives=true"), std::string::npos);
+        if (path == "/drive/v3/files" && JsonTextMember(r, "method") == "GET") {
+            EXPECT_NE(query.find("includeItemsFromAllDrives=true"), std::string::npos);
+            ++lists;
+        } else {
+            ++others;
+        }
+    }
+    EXPECT_GE(lists, 3);
+    EXPECT_GE(others, 7);
 }

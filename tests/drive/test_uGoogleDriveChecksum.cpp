@@ -1,7 +1,11 @@
-// Uploads whose answer does not match what was sent. The emulator always computes the MD5
-// honestly, so a small server of the test plays a Drive that stored something else.
+// Answers the emulator never gives, played by a small server of the test: uploads whose answer
+// does not match what was sent (the emulator computes the MD5 honestly), a session address that
+// redirects, a listing whose page tokens go round.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "drive/uGoogleAuth.h"
@@ -14,7 +18,22 @@
 using namespace vaultrix;
 using namespace vaultrix::test;
 
-// A wrong MD5 is a failed upload, and a new file with wrong content is removed again.
+namespace {
+
+// An authorisation with a fresh access token, so no token request is made.
+std::unique_ptr<TGoogleAuth> TestAuth() {
+    auto auth = std::make_unique<TGoogleAuth>("cid", "s", 8080, false);
+    TTokenData t;
+    t.AccessToken = "tok";
+    t.ExpiresAt = IncSecond(Now(), 3600);
+    auth->SetTokenData(t);
+    return auth;
+}
+
+} // namespace
+
+// A wrong MD5 is a failed upload; a new file with wrong content is removed again, and so is the
+// revision a content update with wrong content made (it must never be offered for a restore).
 TEST(GoogleDriveUpload, ChecksumMismatchIsAFailure) {
     TScopedConfigDir cfg;
     TTempDir dir;
@@ -23,10 +42,18 @@ TEST(GoogleDriveUpload, ChecksumMismatchIsAFailure) {
     std::mutex lock;
     std::string multipartBody;
     std::vector<std::string> deleted;
-    const std::string bad =
-        R"({"id":"F1","name":"x","size":"%SIZE%","md5Checksum":"0123456789abcdef0123456789abcdef"})";
-    auto answer = [&](httplib::Response& res, size_t size) {
-        res.set_content(ReplaceAll(bad, "%SIZE%", std::to_string(size)), "application/json");
+    std::vector<std::string> revisions = {"R1"}; // F1's revisions on the "Drive"
+    const std::string badMd5 = "0123456789abcdef0123456789abcdef";
+    const std::string bad = R"({"id":"F1","name":"x","size":"%SIZE%","md5Checksum":")" + badMd5 + "\"%HEAD%}";
+    auto answer = [&](httplib::Response& res, size_t size, const std::string& head = "") {
+        res.set_content(ReplaceAll(ReplaceAll(bad, "%SIZE%", std::to_string(size)), "%HEAD%",
+                                   head.empty() ? "" : R"(,"headRevisionId":")" + head + "\""),
+                        "application/json");
+    };
+    // New content makes a revision; the one-request answer names it, the session's does not.
+    auto newRevision = [&] {
+        revisions.push_back("R" + std::to_string(revisions.size() + 1));
+        return revisions.back();
     };
     srv.Server().Post("/upload/drive/v3/files", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard g(lock);
@@ -38,23 +65,48 @@ TEST(GoogleDriveUpload, ChecksumMismatchIsAFailure) {
         answer(res, 3);
     });
     srv.Server().Patch("/upload/drive/v3/files/F1", [&](const httplib::Request& req, httplib::Response& res) {
-        answer(res, req.body.size());
+        std::lock_guard g(lock);
+        if (req.get_param_value("uploadType") == "resumable") {
+            res.set_header("Location", srv.Url("/session/2"));
+            return;
+        }
+        answer(res, req.body.size(), newRevision());
     });
     srv.Server().Put("/session/1", [&](const httplib::Request& req, httplib::Response& res) {
         answer(res, req.body.size());
     });
-    srv.Server().Delete(R"(/drive/v3/files/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    srv.Server().Put("/session/2", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard g(lock);
-        deleted.push_back(req.matches[1]);
-        res.status = 204;
+        newRevision();
+        answer(res, req.body.size());
     });
+    srv.Server().Get("/drive/v3/files/F1/revisions", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard g(lock);
+        TJson list = TJson::array();
+        for (const auto& r : revisions)
+            list.push_back({{"id", r}, {"md5Checksum", r == "R1" ? Md5Hex("good") : badMd5}});
+        res.set_content(TJson{{"revisions", list}}.dump(), "application/json");
+    });
+    srv.Server().Delete(R"(/drive/v3/files/F1/revisions/(.*))",
+                        [&](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard g(lock);
+                            auto it = std::find(revisions.begin(), revisions.end(), req.matches[1].str());
+                            if (it == revisions.end()) {
+                                res.status = 404;
+                                return;
+                            }
+                            revisions.erase(it);
+                            res.status = 204;
+                        });
+    srv.Server().Delete(R"(/drive/v3/files/([^/]*))",
+                        [&](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard g(lock);
+                            deleted.push_back(req.matches[1]);
+                            res.status = 204;
+                        });
 
-    TGoogleAuth auth("cid", "s", 8080, false);
-    TTokenData t;
-    t.AccessToken = "tok";
-    t.ExpiresAt = IncSecond(Now(), 3600);
-    auth.SetTokenData(t);
-    TGoogleDrive drive(auth);
+    auto auth = TestAuth();
+    TGoogleDrive drive(*auth);
     const std::string small = dir.File("k\xC3\xBC\xC3\xA7\xC3\xBCk.txt"); // küçük.txt
     WriteAll(small, "abc");
     EXPECT_TRUE(drive.UploadFile(small, "P1").FileID.empty());
@@ -66,7 +118,73 @@ TEST(GoogleDriveUpload, ChecksumMismatchIsAFailure) {
     EXPECT_TRUE(drive.UpdateFileContent("F1", small).FileID.empty());
     const std::string large = dir.File("large.bin");
     WriteAll(large, RandomBytes(6 * 1048576));
+    EXPECT_TRUE(drive.UpdateFileContent("F1", large).FileID.empty());
     EXPECT_TRUE(drive.UploadFile(large, "").FileID.empty());
-    // Two new files were removed; the existing file's content update was not deleted.
+    // Two new files were removed; the existing file stays, without the two bad revisions.
     EXPECT_EQ(deleted, (std::vector<std::string>{"F1", "F1"}));
+    EXPECT_EQ(revisions, (std::vector<std::string>{"R1"}));
+    EXPECT_EQ(drive.ListFileRevisions("F1").size(), 1u);
+}
+
+// A session address is a credential: a redirect must not carry the file's bytes elsewhere.
+TEST(GoogleDriveUpload, SessionAddressesNeverFollowRedirects) {
+    TScopedConfigDir cfg;
+    TTempDir dir;
+    TLocalHttpServer srv;
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL", srv.BaseUrl());
+    std::atomic<int> elsewhere{0};
+    srv.Server().Post("/upload/drive/v3/files", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Location", srv.Url("/session/1"));
+    });
+    srv.Server().Put("/session/1", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", srv.Url("/elsewhere"));
+    });
+    srv.Server().Put("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+        ++elsewhere;
+        res.set_content(TJson{{"id", "F9"}, {"name", "big.bin"}, {"md5Checksum", Md5Hex(req.body)}}.dump(),
+                        "application/json");
+    });
+    auto auth = TestAuth();
+    TGoogleDrive drive(*auth);
+    const std::string big = dir.File("big.bin");
+    WriteAll(big, RandomBytes(6 * 1048576));
+    EXPECT_TRUE(drive.UploadFile(big, "").FileID.empty());
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_EQ(drive.LastError().Status, 307);
+}
+
+// A listing whose next page token comes round again is not complete: it fails instead of
+// passing for the whole folder (and instead of looping for ever).
+TEST(GoogleDrive, ARepeatedPageTokenFailsTheListing) {
+    TScopedConfigDir cfg;
+    TLocalHttpServer srv;
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL", srv.BaseUrl());
+    std::atomic<int> pages{0};
+    srv.Server().Get("/drive/v3/files", [&](const httplib::Request& req, httplib::Response& res) {
+        ++pages;
+        const std::string token = req.get_param_value("pageToken");
+        TJson page = {{"files", {{{"id", "id" + token}, {"name", "x" + token}, {"mimeType", "text/plain"}}}}};
+        if (pages < 50) // a client that never notices the loop still ends, with a wrong result
+            page["nextPageToken"] = token == "A" ? "B" : "A";
+        res.set_content(page.dump(), "application/json");
+    });
+    srv.Server().Get("/drive/v3/files/F1/revisions", [&](const httplib::Request&, httplib::Response& res) {
+        ++pages;
+        res.set_content(pages < 50 ? R"({"revisions":[{"id":"R1"}],"nextPageToken":"same"})"
+                                   : R"({"revisions":[{"id":"R1"}]})",
+                        "application/json");
+    });
+    auto auth = TestAuth();
+    TGoogleDrive drive(*auth);
+    std::vector<TDriveFileInfo> files;
+    EXPECT_FALSE(drive.TryListFiles("P1", files));
+    TDriveFileInfo found;
+    EXPECT_EQ(drive.LookupFileInFolder("P1", "xZ", found), TDriveLookup::Failed);
+    int64_t size = 0;
+    EXPECT_FALSE(drive.TryGetFolderSize("P1", size));
+    std::vector<TDriveRevisionInfo> revisions;
+    EXPECT_FALSE(drive.TryListFileRevisions("F1", revisions));
+    EXPECT_TRUE(revisions.empty());
+    EXPECT_LT(pages.load(), 20);
 }

@@ -1,6 +1,8 @@
 // Uploads: the one-request threshold, resumable chunks, injected faults and content checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drive/DriveTestEnv.h"
 #include "foundation/uTextUtils.h"
 
@@ -95,6 +97,8 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
         TJson Fault;
         bool Midway;          // injected after the first chunk instead of before the upload
         const char* FailLine; // empty: the upload must succeed
+        int64_t Bytes = 0;    // size of the file (0: 17 MiB and 3 bytes)
+        long long WaitMs = 0; // when set: one of the retry waits
     };
     const std::vector<TCase> cases = {
         {"503 once", {{"kind", "chunkStatus"}, {"status", 503}, {"count", 1}}, true, ""},
@@ -120,18 +124,38 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
          {{"kind", "chunkStatus"}, {"status", 400}, {"count", 1}},
          true,
          "Resumable chunk hata HTTP 400"},
+        // Each drop leaves the session further on: progress starts the failure count again. On a
+        // reused connection curl resends a dropped chunk once by itself, so twelve drops are six
+        // failed tries of the client.
+        {"six dropped chunk tries", {{"kind", "dropConnection"}, {"count", 12}}, false, "", 40 * kMiB},
+        {"429 asking for 2 s",
+         {{"kind", "chunkStatus"}, {"status", 429}, {"count", 1}, {"retryAfter", 2}},
+         true,
+         "",
+         0,
+         2000},
+        // Drive made the file, the answer was lost: the repeat finds it instead of making a twin.
+        {"lost answer of a one-request upload",
+         {{"kind", "dropAnswer"}, {"method", "POST"}, {"path", "/upload/drive/v3/files"}},
+         false,
+         "",
+         300000},
     };
     TDriveTestEnv env;
-    const std::string content = RandomBytes(17 * kMiB + 3);
+    const std::string defaultContent = RandomBytes(17 * kMiB + 3);
     const std::string path = env.Dir.File("hata.bak");
-    WriteAll(path, content);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        const std::string content = c.Bytes ? RandomBytes(static_cast<size_t>(c.Bytes)) : defaultContent;
+        WriteAll(path, content);
+        const std::string folder = env.Drive.CreateFolder(c.Name, env.RootId());
+        ASSERT_FALSE(folder.empty());
         env.Emu.Admin("DELETE", "faults");
+        env.Sleeps.clear();
         if (!c.Midway)
             env.Emu.InjectFault(c.Fault);
         bool injected = !c.Midway;
-        TDriveFileInfo r = env.Drive.UploadFile(path, env.RootId(), [&](int64_t, int64_t) {
+        TDriveFileInfo r = env.Drive.UploadFile(path, folder, [&](int64_t, int64_t) {
             if (!injected)
                 env.Emu.InjectFault(c.Fault);
             injected = true;
@@ -141,6 +165,10 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
             EXPECT_EQ(r.MD5, Md5Hex(content));
             EXPECT_EQ(r.Size, static_cast<int64_t>(content.size()));
             EXPECT_EQ(env.Drive.GetFileMetadata(r.FileID).MD5, Md5Hex(content));
+            EXPECT_EQ(env.Drive.ListFiles(folder).size(), 1u); // one file, no twin
+            EXPECT_EQ(env.Emu.Admin("GET", "faults").size(), 0u);
+            if (c.WaitMs)
+                EXPECT_NE(std::find(env.Sleeps.begin(), env.Sleeps.end(), c.WaitMs), env.Sleeps.end());
         } else {
             EXPECT_TRUE(r.FileID.empty());
             EXPECT_NE(env.Log().find(c.FailLine), std::string::npos);
@@ -151,7 +179,7 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
     }
 }
 
-TEST(GoogleDriveUpload, SessionStartIsRetriedTwice) {
+TEST(GoogleDriveUpload, SessionStartIsRetriedWithBackoff) {
     TDriveTestEnv env;
     const std::string path = env.Dir.File("basla.bin");
     WriteAll(path, RandomBytes(6 * kMiB));
@@ -160,14 +188,17 @@ TEST(GoogleDriveUpload, SessionStartIsRetriedTwice) {
     fault["count"] = 2;
     env.Emu.InjectFault(fault);
     EXPECT_FALSE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
-    EXPECT_EQ(env.SleptMs, 1000 + 2000);
+    EXPECT_EQ(env.Sleeps, (std::vector<long long>{1000, 2000}));
 
-    fault["count"] = 3;
+    fault["count"] = 6;
     env.Emu.InjectFault(fault);
     EXPECT_TRUE(env.Drive.UploadFileResumable(path, env.RootId()).FileID.empty());
     const std::string log = env.Log();
-    EXPECT_NE(log.find("[WARN ] Resumable init retry HTTP 503 (deneme 2)"), std::string::npos);
+    EXPECT_NE(log.find("[WARN ] Gecici hata, istek tekrarlanacak (Resumable init): HTTP 503; 16000 ms sonra "
+                       "(deneme 6/6)"),
+              std::string::npos);
     EXPECT_NE(log.find("[ERROR] Resumable init HTTP 503: {"), std::string::npos);
+    EXPECT_EQ(env.Drive.LastError().Status, 503);
 }
 
 TEST(GoogleDriveUpload, MissingFilesAndIdsRaise) {

@@ -9,6 +9,8 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
 #include "engine/uBackupPolicyStore.h"
+#include "engine/uBackupUpload.h"
+#include "engine/uCloudBackup.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
@@ -284,4 +286,53 @@ TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {
     ASSERT_EQ(a["revisions"].size(), 2u) << a.dump();
     EXPECT_EQ(a["revisions"][1]["md5Checksum"], Md5Hex(std::string("alpha, changed")));
     EXPECT_EQ(account.DriveFile("b.txt")["revisions"].size(), 1u);
+}
+
+// One 503 on the account folder's look-up used to make a second account folder with its own copy
+// of the tree; the look-up is tried again, and later runs find the one folder.
+TEST(DriveBackupEndToEnd, ATransientLookUpFailureNeverMakesASecondAccountFolder) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-LOOKUP}", {{"a.txt", "alpha"}});
+    plan.DriveSubFolder = "Ofis";
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    account.Emu.InjectFault(
+        {{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/drive/v3/files"}});
+    WriteAll(account.Fx.File("Belgeler/b.txt"), "bravo");
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    WriteAll(account.Fx.File("Belgeler/c.txt"), "charlie");
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+
+    std::map<std::string, int> names;
+    for (const auto& f : account.Emu.DriveFiles())
+        ++names[f.value("name", "")];
+    EXPECT_EQ(names["Demo Musteri"], 1);
+    EXPECT_EQ(names["Ofis"], 1);
+    EXPECT_EQ(names["a.txt"], 1);
+    EXPECT_EQ(names["b.txt"], 1);
+    EXPECT_EQ(names["c.txt"], 1);
+}
+
+// Drive's own "storage full" answer is a lack of space like the quota guard's refusal: the
+// upload is not tried again and the remaining databases are not backed up.
+TEST(DriveBackupEndToEnd, DrivesStorageFullAnswerStopsTheRemainingDatabases) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    fx.SetSqlState({{"databases", {"A", "B", "C"}}});
+    TBackupPlan plan = fx.SqlPlan("A;B;C");
+    plan.UploadRetryCount = 2;
+    account.Emu.InjectFault({{"kind", "status"},
+                             {"status", 403},
+                             {"reason", "storageQuotaExceeded"},
+                             {"method", "POST"},
+                             {"path", "/upload/"}});
+    std::string file, message;
+    EXPECT_FALSE(fx.MakeEngine(true)->BackupPlan(plan, file, message));
+    EXPECT_EQ(message, std::string("0 veritabani yedeklendi, 1 hata. A: hatali - ") +
+                           kDriveStorageFullMessage + " | " + kDiskSpaceStopLine);
+    int backups = 0;
+    for (const auto& call : fx.SqlCalls())
+        backups += call.contains("backup");
+    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 1); // no second attempt
 }

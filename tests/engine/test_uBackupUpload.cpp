@@ -1,9 +1,12 @@
-// Upload helpers that need no Drive: failed names, lock errors, readable copies.
+// Upload helpers: failed names, lock errors, readable copies, and the upload through the Drive
+// client when Drive fails.
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "drive/DriveTestEnv.h"
 #include "engine/uBackupScripts.h"
 #include "engine/uBackupUpload.h"
+#include "engine/uCloudBackup.h"
 #include "foundation/uErrors.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
@@ -70,4 +73,77 @@ TEST(BackupUpload, ReadableCopyThroughTheScriptAndItsCleanUp) {
         setenv("TMPDIR", saved.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+// UploadWithRetry through the real Drive client against the emulator: what a transient or a
+// lasting Drive failure at the worst moment does to the plan folder.
+TEST(BackupUpload, DriveFailuresNeverLeaveASecondFileAndAFullDriveStopsAtOnce) {
+    struct TCase {
+        const char* Name;
+        std::vector<TJson> Faults;
+        bool Uploaded;
+        const char* MessageStart;
+        int Failed;    // failed upload attempts logged
+        int Revisions; // revisions of the one Stok_.bak in the plan folder afterwards
+    };
+    const TJson listing = {
+        {"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/drive/v3/files"}};
+    TJson listingForever = listing;
+    listingForever["count"] = 6 * 3; // every try of all three attempts
+    const std::vector<TCase> cases = {
+        {"listing fails once", {listing}, true, "Yedek alindi ve Drive uzerinde yeni surum", 0, 2},
+        {"listing fails every try",
+         {listingForever},
+         false,
+         "Drive klasoru listelenemedi, yukleme yapilmadi: Stok_.bak (Drive klasoru listelenemedi (HTTP 503 "
+         "backendError))",
+         3,
+         1},
+        {"Drive is full",
+         {{{"kind", "status"},
+           {"status", 403},
+           {"reason", "storageQuotaExceeded"},
+           {"method", "PATCH"},
+           {"path", "/upload/"}}},
+         false,
+         kDriveStorageFullMessage,
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDriveTestEnv env;
+        const std::string folder = env.Drive.CreateFolder("Plan", env.RootId());
+        ASSERT_FALSE(env.UploadBytes("Stok_.bak", "ilk yedek", folder).FileID.empty());
+        TDriveBackupContext context;
+        context.Auth = &env.Auth;
+        context.Drive = &env.Drive;
+        context.EnsureAccountFolder = [&](std::string& id, std::string&) {
+            id = folder;
+            return true;
+        };
+        context.CheckQuota = [](int64_t, std::string&) { return true; };
+        context.Sleep = [](int) {};
+        TBackupUploader uploader(context);
+        TBackupPlan plan;
+        plan.Name = "Stok";
+        plan.UploadRetryCount = 2;
+        WriteAll(env.Dir.File("Stok_.bak"), "ikinci yedek");
+        for (const auto& f : c.Faults)
+            env.Emu.InjectFault(f);
+
+        std::string message;
+        EXPECT_EQ(uploader.UploadWithRetry(plan, env.Dir.File("Stok_.bak"), message), c.Uploaded);
+        EXPECT_TRUE(StartsText(c.MessageStart, message)) << message;
+        EXPECT_EQ(IsDiskSpaceError(message), std::string(c.MessageStart) == kDriveStorageFullMessage);
+        const std::string log = env.Log();
+        int failed = 0;
+        for (size_t p = 0; (p = log.find("Drive upload denemesi basarisiz", p)) != std::string::npos; ++p)
+            ++failed;
+        EXPECT_EQ(failed, c.Failed);
+        std::vector<TDriveFileInfo> files;
+        ASSERT_TRUE(env.Drive.TryListFiles(folder, files));
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(env.Drive.ListFileRevisions(files[0].FileID).size(), static_cast<size_t>(c.Revisions));
+    }
 }

@@ -68,7 +68,9 @@ public:
     void SetQuota(long long limitBytes);     // negative: unlimited
     void SetQuota(const std::string& user, long long limitBytes, long long usageOther = 0);
     // Queued: {"kind":"chunkStatus","status":503,"count":1}, {"kind":"dropConnection"},
-    // {"kind":"shortRange"}, {"kind":"status","status":503,"method":"POST","path":"/upload/"}.
+    // {"kind":"shortRange"}, {"kind":"status","status":503,"method":"POST","path":"/upload/"},
+    // {"kind":"dropAnswer","method":"POST","path":"/drive/v3/files"} (done, answer lost); status
+    // faults take "retryAfter" (seconds).
     // Immediate: {"kind":"expireAccessTokens"}, {"kind":"expireIdTokens"},
     // {"kind":"expireSession","uploadId":"..."}, {"kind":"revokeRefreshToken","refreshToken":"..."}.
     void InjectFault(const TJson& fault);

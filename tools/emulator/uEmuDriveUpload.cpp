@@ -1,10 +1,7 @@
 // Drive uploads: multipart, media and resumable sessions. Bodies stream to files in the state
 // folder while they arrive; nothing is held whole in memory. Simple uploads hash on the way,
 // resumable sessions hash their stored prefix in the background (TUploadMd5).
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,39 +78,6 @@ private:
     std::unique_ptr<char[]> FBuffer;
     size_t FUsed = 0;
 };
-
-// Resets the connection of this request, so the client sees it drop at once, whether it is still
-// sending or already waiting for the answer. Disconnecting (rather than closing) leaves the
-// descriptor to httplib, which closes it as usual.
-void DropConnection(const httplib::Request& req) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    while (dirent* e = readdir(dir)) {
-        int fd = atoi(e->d_name);
-        if (fd <= 2)
-            continue;
-        sockaddr_storage peer{}, local{};
-        socklen_t pl = sizeof(peer), ll = sizeof(local);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-            continue;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
-            continue;
-        auto port = [](const sockaddr_storage& s) {
-            if (s.ss_family == AF_INET)
-                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
-            if (s.ss_family == AF_INET6)
-                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
-            return -1;
-        };
-        if (port(peer) == req.remote_port && port(local) == req.local_port) {
-            sockaddr unspec{};
-            unspec.sa_family = AF_UNSPEC;
-            connect(fd, &unspec, sizeof(unspec));
-        }
-    }
-    closedir(dir);
-}
 
 void PlainError(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
@@ -720,8 +684,9 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
             reason = fault->Status == 429 || fault->Status == 403 ? "rateLimitExceeded"
                      : fault->Status >= 500                       ? "backendError"
                                                                   : "badRequest";
-        return SendGoogleError(res, fault->Status, reason, "Injected chunk fault: " + reason,
-                               fault->Status == 403 || fault->Status == 429 ? "usageLimits" : "global");
+        SendGoogleError(res, fault->Status, reason, "Injected chunk fault: " + reason,
+                        fault->Status == 403 || fault->Status == 429 ? "usageLimits" : "global");
+        return SetRetryAfter(res, *fault);
     }
     const bool drop = fault && fault->Kind == "dropConnection";
     const bool shortRange = fault && fault->Kind == "shortRange";

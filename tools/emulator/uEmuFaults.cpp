@@ -15,12 +15,13 @@ bool TFaults::Add(const TJson& d, std::string& error) {
     f.Method = d.value("method", "");
     f.PathPrefix = d.value("path", "");
     f.AfterBytes = d.value("afterBytes", -1LL);
+    f.RetryAfter = d.value("retryAfter", -1);
     if (f.Kind == "chunkStatus" || f.Kind == "status") {
         if (f.Status < 400 || f.Status > 599) {
             error = "status must be 400..599";
             return false;
         }
-    } else if (f.Kind != "dropConnection" && f.Kind != "shortRange") {
+    } else if (f.Kind != "dropConnection" && f.Kind != "shortRange" && f.Kind != "dropAnswer") {
         error = "unknown fault kind: " + f.Kind;
         return false;
     }
@@ -33,13 +34,14 @@ bool TFaults::Add(const TJson& d, std::string& error) {
     return true;
 }
 
-std::optional<TFault> TFaults::Take(bool chunk, const std::string& method, const std::string& path) {
+std::optional<TFault> TFaults::Take(const std::string& kind, const std::string& method,
+                                    const std::string& path) {
     std::lock_guard lock(FMutex);
     for (auto it = FQueue.begin(); it != FQueue.end(); ++it) {
-        bool isChunk = it->Kind != "status";
-        if (isChunk != chunk)
+        const bool isChunk = it->Kind != "status" && it->Kind != "dropAnswer";
+        if (kind.empty() ? !isChunk : it->Kind != kind)
             continue;
-        if (!chunk) {
+        if (!isChunk) {
             if (!it->Method.empty() && it->Method != method)
                 continue;
             if (!it->PathPrefix.empty() && path.rfind(it->PathPrefix, 0) != 0)
@@ -54,11 +56,15 @@ std::optional<TFault> TFaults::Take(bool chunk, const std::string& method, const
 }
 
 std::optional<TFault> TFaults::TakeChunkFault() {
-    return Take(true, "", "");
+    return Take("", "", "");
 }
 
 std::optional<TFault> TFaults::TakeStatusFault(const std::string& method, const std::string& path) {
-    return Take(false, method, path);
+    return Take("status", method, path);
+}
+
+std::optional<TFault> TFaults::TakeDropAnswerFault(const std::string& method, const std::string& path) {
+    return Take("dropAnswer", method, path);
 }
 
 TJson TFaults::List() const {
@@ -71,7 +77,8 @@ TJson TFaults::List() const {
                         {"count", f.Count},
                         {"method", f.Method},
                         {"path", f.PathPrefix},
-                        {"afterBytes", f.AfterBytes}});
+                        {"afterBytes", f.AfterBytes},
+                        {"retryAfter", f.RetryAfter}});
     return list;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Faults queued by the tests through the admin API. Chunk faults hit the next data PUTs to an
-// upload session; status faults hit the next requests matching a method and a path prefix.
+// upload session; status faults hit the next requests matching a method and a path prefix;
+// dropAnswer faults let such a request take effect and then drop its connection unanswered.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,13 +12,14 @@
 namespace vaultrix::emu {
 
 struct TFault {
-    std::string Kind;          // chunkStatus, dropConnection, shortRange, status
+    std::string Kind;          // chunkStatus, dropConnection, shortRange, status, dropAnswer
     int Status = 0;            // chunkStatus / status: the answer's status
     std::string Reason;        // Google error reason of the answer (defaults by status)
     int Count = 1;             // how many requests it hits
     std::string Method;        // status: only this method (any when empty)
     std::string PathPrefix;    // status: only paths starting with this (any when empty)
     long long AfterBytes = -1; // dropConnection: bytes read before the drop (-1: half the chunk)
+    int RetryAfter = -1;       // chunkStatus / status: Retry-After seconds of the answer (-1: none)
 };
 
 class TFaults {
@@ -26,13 +28,15 @@ public:
     bool Add(const TJson& description, std::string& error);
     std::optional<TFault> TakeChunkFault();
     std::optional<TFault> TakeStatusFault(const std::string& method, const std::string& path);
+    std::optional<TFault> TakeDropAnswerFault(const std::string& method, const std::string& path);
     TJson List() const;
     void Clear();
 
 private:
     mutable std::mutex FMutex;
     std::vector<TFault> FQueue;
-    std::optional<TFault> Take(bool chunk, const std::string& method, const std::string& path);
+    // The first queued fault of that kind ("" : any chunk fault) matching the request.
+    std::optional<TFault> Take(const std::string& kind, const std::string& method, const std::string& path);
 };
 
 } // namespace vaultrix::emu

@@ -1,5 +1,9 @@
 #include "uEmulator.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "foundation/uTextUtils.h"
 
 namespace vaultrix::emu {
@@ -61,6 +65,44 @@ std::optional<std::string> TEmulator::ReadBody(TBody& body, size_t limit) {
     if (!ok || tooLarge)
         return std::nullopt;
     return data;
+}
+
+// Resets the connection of this request, so the client sees it drop at once, whether it is still
+// sending or already waiting for the answer. Disconnecting (rather than closing) leaves the
+// descriptor to httplib, which closes it as usual.
+void TEmulator::DropConnection(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (dirent* e = readdir(dir)) {
+        int fd = atoi(e->d_name);
+        if (fd <= 2)
+            continue;
+        sockaddr_storage peer{}, local{};
+        socklen_t pl = sizeof(peer), ll = sizeof(local);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+            continue;
+        auto port = [](const sockaddr_storage& s) {
+            if (s.ss_family == AF_INET)
+                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
+            if (s.ss_family == AF_INET6)
+                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
+            return -1;
+        };
+        if (port(peer) == req.remote_port && port(local) == req.local_port) {
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            connect(fd, &unspec, sizeof(unspec));
+        }
+    }
+    closedir(dir);
+}
+
+void TEmulator::SetRetryAfter(httplib::Response& res, const TFault& fault) {
+    if (fault.RetryAfter >= 0)
+        res.set_header("Retry-After", std::to_string(fault.RetryAfter));
 }
 
 void TEmulator::DrainBody(TBody& body) {
@@ -131,16 +173,31 @@ bool TEmulator::ApplyStatusFault(const httplib::Request& req, httplib::Response&
     }
     SendGoogleError(res, fault->Status, reason, "Injected fault: " + reason,
                     fault->Status == 403 || fault->Status == 429 ? "usageLimits" : "global");
+    SetRetryAfter(res, *fault);
     return true;
 }
 
 void TEmulator::Handle(const httplib::Request& req, httplib::Response& res, TBody& body) {
+    if (req.path.rfind("/__admin/", 0) == 0)
+        return Dispatch(req, res, body);
+    if (ApplyStatusFault(req, res, body))
+        return;
+    const auto dropAnswer = FFaults.TakeDropAnswerFault(req.method, req.path);
+    Dispatch(req, res, body);
+    if (dropAnswer) {
+        // The request took effect; only its answer is lost on the way.
+        DrainBody(body);
+        LogDropped(req);
+        DropConnection(req);
+        res.status = 500;
+    }
+}
+
+void TEmulator::Dispatch(const httplib::Request& req, httplib::Response& res, TBody& body) {
     const std::string& path = req.path;
     try {
         if (path.rfind("/__admin/", 0) == 0)
             return Admin(req, res, body);
-        if (ApplyStatusFault(req, res, body))
-            return;
         if (path == "/token" && req.method == "POST")
             return OAuthToken(req, res, body);
         if (path == "/o/oauth2/v2/auth" && req.method == "GET")

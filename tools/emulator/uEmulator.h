@@ -48,6 +48,10 @@ public:
     static std::optional<TJson> ParseMetadataBody(const std::string& text, httplib::Response& res);
     // Reads and discards the rest of a body so that the connection stays usable.
     static void DrainBody(TBody& body);
+    // Resets the connection of this request: the client sees it drop, sending or waiting.
+    static void DropConnection(const httplib::Request& req);
+    // Retry-After of an injected fault's answer, when it asks for one.
+    static void SetRetryAfter(httplib::Response& res, const TFault& fault);
     std::string BaseUrl(const httplib::Request& req) const;
     // The query string exactly as sent (undecoded), and the undecoded path.
     static std::string RawQuery(const httplib::Request& req);
@@ -62,6 +66,7 @@ private:
     std::set<int> FDroppedPorts;
 
     bool ApplyStatusFault(const httplib::Request& req, httplib::Response& res, TBody& body);
+    void Dispatch(const httplib::Request& req, httplib::Response& res, TBody& body);
 
     // OAuth (uEmuOAuth.cpp)
     void OAuthToken(const httplib::Request& req, httplib::Response& res, TBody& body);
