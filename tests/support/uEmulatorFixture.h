@@ -6,6 +6,8 @@
 //   ending in ".json" is a database request)
 //   VAULTRIX_FIREBASE_API_KEY / _EMAIL / _PASSWORD = the service identity below.
 // The destructor stops the process, removes its state folder and restores the variables.
+// While it lives, the retry waits of the cloud clients (TScopedRetrySleep) are recorded instead of
+// slept, so fault tests run at once; RetryWaits() lists them.
 //
 // The default seed always holds: the service identity (kEmulatorApiKey, kEmulatorServiceEmail,
 // kEmulatorServicePassword), the OAuth client kEmulatorClientId/kEmulatorClientSecret, the Drive
@@ -16,10 +18,13 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/uJson.h"
+#include "platform/uHttpRetry.h"
 
 namespace vaultrix::test {
 
@@ -85,8 +90,14 @@ public:
     std::string IssueIdToken(const std::string& email = kEmulatorServiceEmail);
     TJson DriveFiles(const std::string& user = ""); // every file with its revisions
     std::string RootFolderId(const std::string& user = "");
+    // The retry waits asked for since the start (or the last clear), in milliseconds.
+    std::vector<long long> RetryWaits() const;
+    void ClearRetryWaits();
 
 private:
+    mutable std::mutex FWaitLock;
+    std::vector<long long> FRetryWaits;
+    std::unique_ptr<TScopedRetrySleep> FRetrySleep;
     std::string FStateDir;
     pid_t FPid = -1;
     int FPort = 0;
