@@ -14,7 +14,9 @@
 // user kEmulatorDriveUser (unlimited quota) and its refresh token kEmulatorRefreshToken. A seed
 // given to the constructor is applied on top (lists add, `database` members replace, `policies`
 // merge). Seed keys: serviceIdentity, accounts, oauthClients, driveUsers, oauthRefreshTokens,
-// policies, databaseRules, database.
+// policies, databaseRules, database. The emulator is as strict as the real services (small
+// listing pages, client-bound refresh tokens, scopes, drive.file visibility, Content-Type checks);
+// SetPolicies({{"lenient", true}}) is for a test that needs the forgiving behaviour.
 #include <sys/types.h>
 
 #include <map>
