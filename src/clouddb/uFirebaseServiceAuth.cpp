@@ -134,14 +134,6 @@ int LifetimeSeconds(const std::string& expiresIn) {
     return seconds;
 }
 
-} // namespace
-
-std::string ServiceTokenFilePath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
-}
-
-namespace {
-
 // Signs in with the built-in identity and keeps the token (caller holds the cache lock).
 bool SignIn(TServiceTokenCache& cache, const std::string& target, TFirebaseManager& manager,
             std::string& errorMessage) {
@@ -229,6 +221,10 @@ std::string TFirebaseServiceAuth::CachedToken() {
 TDateTime TFirebaseServiceAuth::CachedExpiry() {
     std::lock_guard<std::mutex> guard(Cache().Lock);
     return Cache().Expiry;
+}
+
+std::string ServiceTokenFilePath() {
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
 }
 
 bool GetFirebaseManager(std::unique_ptr<TFirebaseManager>& manager, std::string& errorMessage) {
