@@ -3,6 +3,7 @@
 #include "foundation/uJson.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
+#include "platform/uHttpRetry.h"
 
 namespace vaultrix {
 
@@ -64,8 +65,14 @@ TAuthResponse TFirebaseAuth::Send(const char* path, const std::string& email, co
     body["password"] = password;
     body["returnSecureToken"] = true;
     const std::string url = FirebaseAuthBaseUrl() + path + "?key=" + UrlEncode(FConfig.ApiKey);
-    THttpResponse answer =
-        FHTTP->Send("POST", url, {{"Content-Type", "application/json"}}, ToCompactAsciiJson(body));
+    const std::string payload = ToCompactAsciiJson(body);
+    // A refused sign-in is a 400 and comes back at once; only a busy or unreachable service is
+    // tried again.
+    THttpResponse answer = ExecuteWithRetry(
+        [&] {
+            return FHTTP->Send("POST", url, {{"Content-Type", "application/json"}}, payload);
+        },
+        TRetryPolicy{}, std::string("Firebase oturum acma ") + path);
     return ParseAuthAnswer(answer.Status, answer.Body);
 }
 

@@ -30,7 +30,8 @@ public:
     TFirebaseAuth(const TFirebaseAuth&) = delete;
     TFirebaseAuth& operator=(const TFirebaseAuth&) = delete;
 
-    // Transport failures raise EHttpError; a refused sign-in comes back with Success false.
+    // A temporary failure is tried again with backoff; when no answer comes in the end EHttpError
+    // is raised. A refused sign-in comes back with Success false.
     TAuthResponse SignIn(const std::string& email, const std::string& password);
     TAuthResponse SignUp(const std::string& email, const std::string& password);
 

@@ -1,9 +1,36 @@
 #include "clouddb/Firebase.Client.h"
 
+#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
+#include "platform/uHttpRetry.h"
 
 namespace vaultrix {
+
+namespace {
+
+// The `error` member of a database error answer ({"error": "Permission denied"}).
+std::string ServerErrorText(const std::string& body) {
+    auto parsed = TryParseJson(body);
+    if (!parsed || !parsed->is_object())
+        return {};
+    auto it = parsed->find("error");
+    if (it == parsed->end())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string FailureMessage(int status, const std::string& serverError) {
+    std::string message = Format("Firebase istegi basarisiz (HTTP %d)", status);
+    if (!serverError.empty())
+        message += ": " + serverError;
+    return message;
+}
+
+} // namespace
+
+EFirebaseError::EFirebaseError(int status, const std::string& serverError)
+    : EVaultrixError(FailureMessage(status, serverError)), FStatus(status), FServerError(serverError) {}
 
 std::string BuildDatabaseUrl(const std::string& baseURL, const std::string& path,
                              const std::string& authToken) {
@@ -41,7 +68,7 @@ std::string TFirebaseClient::Delete(const std::string& path) {
     return Send("DELETE", path, nullptr);
 }
 
-std::string TFirebaseClient::Send(const char* method, const std::string& path, const TJson* data) {
+THttpResponse TFirebaseClient::SendWithRetry(const char* method, const std::string& path, const TJson* data) {
     THttpRequest request;
     request.Method = method;
     request.Url = BuildDatabaseUrl(FConfig.BaseURL, path, FAuthToken);
@@ -50,7 +77,25 @@ std::string TFirebaseClient::Send(const char* method, const std::string& path, c
         request.AddHeader("Content-Type", "application/json");
         request.SetBody(ToCompactAsciiJson(*data));
     }
-    return FHTTP->Execute(request).Body;
+    const std::string what = std::string("Firebase ") + method + " " + path.substr(0, path.find('?'));
+    return ExecuteWithRetry([&] { return FHTTP->Execute(request); }, TRetryPolicy{}, what);
+}
+
+std::string TFirebaseClient::Send(const char* method, const std::string& path, const TJson* data) {
+    THttpResponse answer = SendWithRetry(method, path, data);
+    // A token the database no longer takes (revoked, expired early, another project's): one
+    // fresh token and one more try, never a loop.
+    if (answer.Status == 401 && FTokenRenewal) {
+        const std::string rejected = FAuthToken;
+        const std::string fresh = FTokenRenewal(rejected);
+        if (!fresh.empty() && fresh != rejected) {
+            FAuthToken = fresh;
+            answer = SendWithRetry(method, path, data);
+        }
+    }
+    if (!answer.IsSuccess())
+        throw EFirebaseError(answer.Status, ServerErrorText(answer.Body));
+    return answer.Body;
 }
 
 } // namespace vaultrix

@@ -275,23 +275,35 @@ bool FindAccountInList(const std::vector<TFirebaseManagedAccount>& accounts, con
     return false;
 }
 
-bool FindManagedAccount(const std::string& text, TFirebaseManagedAccount& account, std::string& errorText) {
+TLookupResult LookupManagedAccount(const std::string& text, TFirebaseManagedAccount& account,
+                                   std::string& errorText) {
     account = {};
     errorText.clear();
     const std::string wanted = Trim(text);
     if (wanted.empty()) {
         errorText = "Kullanici adi bos.";
-        return false;
+        return TLookupResult::NotFound;
     }
     if (ReadAccountByKey(wanted, account, errorText))
-        return true;
+        return TLookupResult::Found;
+    const std::string directError = errorText;
     std::vector<TFirebaseManagedAccount> accounts;
     if (!LoadManagedAccounts(accounts, errorText))
-        return false;
+        return TLookupResult::Failed;
     if (FindAccountInList(accounts, wanted, account))
-        return true;
+        return TLookupResult::Found;
+    // The list may be an older copy: only when the direct read also said "nothing there" is the
+    // account missing.
+    if (!directError.empty()) {
+        errorText = directError;
+        return TLookupResult::Failed;
+    }
     errorText = "Hesap bulunamadi: " + wanted;
-    return false;
+    return TLookupResult::NotFound;
+}
+
+bool FindManagedAccount(const std::string& text, TFirebaseManagedAccount& account, std::string& errorText) {
+    return LookupManagedAccount(text, account, errorText) == TLookupResult::Found;
 }
 
 bool UpdateAccountRecord(const std::string& login, const TJson& members, std::string& errorText) {

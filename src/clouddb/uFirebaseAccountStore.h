@@ -57,9 +57,17 @@ TFirebaseManagedAccount ReadManagedAccount(const TJson& object, const std::strin
 bool ParseManagedAccounts(const std::string& answer, std::vector<TFirebaseManagedAccount>& accounts,
                           std::string& errorText);
 
+// The outcome of a look-up: a read that failed is never taken for a missing record.
+enum class TLookupResult { Found, NotFound, Failed };
+
 bool LoadManagedAccounts(std::vector<TFirebaseManagedAccount>& accounts, std::string& errorText);
+// False with an empty error text when the node holds no account; with the reason when the read
+// failed.
 bool ReadAccountByKey(const std::string& login, TFirebaseManagedAccount& account, std::string& errorText);
 bool FindManagedAccount(const std::string& text, TFirebaseManagedAccount& account, std::string& errorText);
+// FindManagedAccount that says whether a failure means "no such account" or "could not read".
+TLookupResult LookupManagedAccount(const std::string& text, TFirebaseManagedAccount& account,
+                                   std::string& errorText);
 // Merges the members of `members` into the login's record; other members stay.
 bool UpdateAccountRecord(const std::string& login, const TJson& members, std::string& errorText);
 // The account among `accounts` whose login, e-mail or key is `text` (ignoring case).

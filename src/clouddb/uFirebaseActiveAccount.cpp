@@ -192,13 +192,21 @@ bool ReadStoredAccount(TStoredAccountCredentials& credentials, std::string& erro
     return false;
 }
 
-bool GetActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText) {
+TLookupResult LookupActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText) {
     account = {};
     errorText.clear();
     TStoredAccountCredentials stored;
-    if (!ReadStoredAccount(stored, errorText, kNoStoredAccountMessage))
-        return false;
-    return FindManagedAccount(stored.LoginName, account, errorText);
+    if (!ReadStoredAccount(stored, &errorText)) {
+        if (!errorText.empty())
+            return TLookupResult::Failed;
+        errorText = kNoStoredAccountMessage;
+        return TLookupResult::NotFound;
+    }
+    return LookupManagedAccount(stored.LoginName, account, errorText);
+}
+
+bool GetActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText) {
+    return LookupActiveAccountRecord(account, errorText) == TLookupResult::Found;
 }
 
 bool GetStoredLoginName(std::string& login, std::string& errorText) {

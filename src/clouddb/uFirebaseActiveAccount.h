@@ -41,6 +41,8 @@ void ForgetStoredAccountCache();
 
 // The cloud record of the stored login.
 bool GetActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText);
+// The same, telling "no stored sign-in or no such record" (NotFound) from a read that failed.
+TLookupResult LookupActiveAccountRecord(TFirebaseManagedAccount& account, std::string& errorText);
 // The trimmed stored login.
 bool GetStoredLoginName(std::string& login, std::string& errorText);
 

@@ -33,8 +33,20 @@ TServiceTokenCache& Cache() {
     return cache;
 }
 
+// The database and the identity a token was issued for.
+struct TTokenOwner {
+    std::string Database;
+    std::string Identity;
+    bool operator==(const TTokenOwner&) const = default;
+};
+
+TTokenOwner CurrentOwner() {
+    return {FirebaseDatabaseUrl(), FirebaseServiceEmail()};
+}
+
 std::string CurrentTarget() {
-    return FirebaseDatabaseUrl() + "\n" + FirebaseApiKey() + "\n" + FirebaseServiceEmail();
+    const TTokenOwner owner = CurrentOwner();
+    return owner.Database + "\n" + FirebaseApiKey() + "\n" + owner.Identity;
 }
 
 bool MemoryTokenValid(const TServiceTokenCache& cache, const std::string& target) {
@@ -90,7 +102,10 @@ bool LoadTokenFile(TServiceTokenCache& cache, const std::string& target) {
         cache.Token =
             (token != parsed->end() && token->is_string()) ? UnprotectToken(token->get<std::string>()) : "";
         cache.Expiry = (expiry != parsed->end() && expiry->is_number()) ? expiry->get<double>() : 0;
-        cache.Target = target;
+        // A file without its owner (written by an older version) or of another database or
+        // identity holds a token that must not be sent here.
+        const TTokenOwner owner{JsonTextMember(*parsed, "database"), JsonTextMember(*parsed, "identity")};
+        cache.Target = owner == CurrentOwner() ? target : std::string();
         return MemoryTokenValid(cache, target);
     } catch (const std::exception&) {
         return false;
@@ -102,9 +117,12 @@ void StoreToken(TServiceTokenCache& cache, const std::string& target, const std:
     cache.Token = token;
     cache.Expiry = IncSecond(Now(), lifetime - kExpiryMarginSeconds);
     cache.Target = target;
+    const TTokenOwner owner = CurrentOwner();
     TJson file = TJson::object();
     file["token"] = ProtectToken(token);
     file["expiry"] = cache.Expiry;
+    file["database"] = owner.Database;
+    file["identity"] = owner.Identity;
     WriteFileAtomic(ServiceTokenFilePath(), ToCompactAsciiJson(file), TFileSecrecy::Secret);
 }
 
@@ -116,25 +134,11 @@ int LifetimeSeconds(const std::string& expiresIn) {
     return seconds;
 }
 
-} // namespace
-
-std::string ServiceTokenFilePath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
-}
-
-bool TFirebaseServiceAuth::GetAuthenticatedManager(std::unique_ptr<TFirebaseManager>& manager,
-                                                   std::string& errorMessage) {
-    errorMessage.clear();
-    manager = std::make_unique<TFirebaseManager>(FirebaseApiKey(), FirebaseDatabaseUrl(), "");
-    TServiceTokenCache& cache = Cache();
-    std::lock_guard<std::mutex> guard(cache.Lock);
-    const std::string target = CurrentTarget();
-    if (MemoryTokenValid(cache, target) || LoadTokenFile(cache, target)) {
-        manager->Client().SetAuthToken(cache.Token);
-        return true;
-    }
+// Signs in with the built-in identity and keeps the token (caller holds the cache lock).
+bool SignIn(TServiceTokenCache& cache, const std::string& target, TFirebaseManager& manager,
+            std::string& errorMessage) {
     try {
-        TAuthResponse response = manager->Login(FirebaseServiceEmail(), FirebaseServicePassword());
+        TAuthResponse response = manager.Login(FirebaseServiceEmail(), FirebaseServicePassword());
         if (response.Success) {
             StoreToken(cache, target, response.IdToken, LifetimeSeconds(response.ExpiresIn));
             return true;
@@ -143,6 +147,54 @@ bool TFirebaseServiceAuth::GetAuthenticatedManager(std::unique_ptr<TFirebaseMana
     } catch (const std::exception& e) {
         errorMessage = std::string("Firebase baglantisi kurulurken hata: ") + e.what();
     }
+    return false;
+}
+
+void ForgetToken(TServiceTokenCache& cache) {
+    cache.Token.clear();
+    cache.Expiry = 0;
+    cache.Target.clear();
+    const std::string path = ServiceTokenFilePath();
+    if (FileExists(path))
+        std::remove(path.c_str());
+}
+
+// The database refused `rejected`: unless another caller has already replaced it, forget it in
+// memory and on disk and sign in once more.
+std::string RenewRejectedToken(TFirebaseManager& manager, const std::string& rejected) {
+    TServiceTokenCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    const std::string target = CurrentTarget();
+    if (MemoryTokenValid(cache, target) && cache.Token != rejected)
+        return cache.Token;
+    LogWarn("Firebase oturum anahtari reddedildi, yeniden oturum aciliyor");
+    ForgetToken(cache);
+    std::string error;
+    if (SignIn(cache, target, manager, error))
+        return cache.Token;
+    LogWarnFmt("Firebase yeniden oturum acilamadi: %s", error.c_str());
+    return {};
+}
+
+} // namespace
+
+bool TFirebaseServiceAuth::GetAuthenticatedManager(std::unique_ptr<TFirebaseManager>& manager,
+                                                   std::string& errorMessage) {
+    errorMessage.clear();
+    manager = std::make_unique<TFirebaseManager>(FirebaseApiKey(), FirebaseDatabaseUrl(), "");
+    // The manager owns the client that holds this hook, so the reference never outlives it.
+    TFirebaseManager& owned = *manager;
+    manager->Client().SetTokenRenewal(
+        [&owned](const std::string& rejected) { return RenewRejectedToken(owned, rejected); });
+    TServiceTokenCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    const std::string target = CurrentTarget();
+    if (MemoryTokenValid(cache, target) || LoadTokenFile(cache, target)) {
+        manager->Client().SetAuthToken(cache.Token);
+        return true;
+    }
+    if (SignIn(cache, target, *manager, errorMessage))
+        return true;
     manager.reset();
     return false;
 }
@@ -150,12 +202,7 @@ bool TFirebaseServiceAuth::GetAuthenticatedManager(std::unique_ptr<TFirebaseMana
 void TFirebaseServiceAuth::ClearCache() {
     TServiceTokenCache& cache = Cache();
     std::lock_guard<std::mutex> guard(cache.Lock);
-    cache.Token.clear();
-    cache.Expiry = 0;
-    cache.Target.clear();
-    const std::string path = ServiceTokenFilePath();
-    if (FileExists(path))
-        std::remove(path.c_str());
+    ForgetToken(cache);
 }
 
 void TFirebaseServiceAuth::ForgetMemoryCache() {
@@ -174,6 +221,10 @@ std::string TFirebaseServiceAuth::CachedToken() {
 TDateTime TFirebaseServiceAuth::CachedExpiry() {
     std::lock_guard<std::mutex> guard(Cache().Lock);
     return Cache().Expiry;
+}
+
+std::string ServiceTokenFilePath() {
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
 }
 
 bool GetFirebaseManager(std::unique_ptr<TFirebaseManager>& manager, std::string& errorMessage) {

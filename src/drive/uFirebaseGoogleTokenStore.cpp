@@ -88,15 +88,23 @@ struct TCanonicalLogin {
     TFirebaseManagedAccount Record;
 };
 
-TCanonicalLogin Canonicalize(const std::string& login) {
-    TCanonicalLogin c;
-    std::string ignored;
+// False when the account could not be read: its links may be filed under a name only the record
+// knows, so guessing would find none and take the customer for one without a Drive.
+bool Canonicalize(const std::string& login, TCanonicalLogin& c, std::string& errorText) {
+    c = {};
     c.Login = Trim(login);
-    if (FindManagedAccount(login, c.Record, ignored)) {
+    switch (LookupManagedAccount(login, c.Record, errorText)) {
+    case TLookupResult::Found:
         c.Found = true;
         c.Login = Trim(c.Record.LoginName).empty() ? Trim(c.Record.Email) : Trim(c.Record.LoginName);
+        break;
+    case TLookupResult::NotFound:
+        break;
+    case TLookupResult::Failed:
+        return false;
     }
-    return c;
+    errorText.clear();
+    return true;
 }
 
 bool LinkDenotes(const std::string& linkLogin, const TCanonicalLogin& c) {
@@ -247,7 +255,9 @@ bool LoadAccountDriveLinks(const std::string& accountLogin, std::vector<TGoogleD
         return false;
     }
     // One lookup serves both: the canonical login finds the same record the entered one found.
-    const TCanonicalLogin canonical = Canonicalize(accountLogin);
+    TCanonicalLogin canonical;
+    if (!Canonicalize(accountLogin, canonical, errorText))
+        return false;
     std::vector<TGoogleDriveAuthorizedAccount> pool;
     if (!LoadDriveAccountPool(pool, errorText))
         return false;

@@ -11,6 +11,7 @@
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
+#include "platform/uHttpRetry.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -34,7 +35,14 @@ THttpResponse PostForm(const std::string& body) {
     req.Url = GoogleOAuthTokenUrl();
     req.AddHeader("Content-Type", kFormContentType);
     req.SetBody(body);
-    return http.Execute(req);
+    return ExecuteWithRetry([&] { return http.Execute(req); }, TRetryPolicy{}, "OAuth token istegi");
+}
+
+// An answer the same request would get again: the refresh token is revoked, expired or unknown
+// (invalid_grant), the client is unknown or not the token's own (invalid_client,
+// unauthorized_client), or the request itself is refused. Only new tokens can change that.
+bool IsPermanentRefusal(const THttpResponse& resp) {
+    return resp.Status >= 400 && resp.Status < 500 && !IsTemporaryHttpAnswer(resp);
 }
 
 // name=value lines of the cache text; names matched ignoring case, value after the first "=".
@@ -74,6 +82,11 @@ void TGoogleAuth::ShowInfo(const std::string& text) const {
         FHooks.ShowMessage(text);
 }
 
+void TGoogleAuth::SetTokenData(const TTokenData& value) {
+    FTokenData = value;
+    FRefreshRefused = false;
+}
+
 bool TGoogleAuth::TryGetTokenData(TTokenData& value) const {
     value = FTokenData;
     return !Trim(FTokenData.AccessToken).empty() || !Trim(FTokenData.RefreshToken).empty();
@@ -85,8 +98,10 @@ std::string TGoogleAuth::GetValidToken() {
         return {};
     }
     if (FTokenData.IsExpired()) {
-        LogInfo("Access token suresi doldu veya dolmak uzere, refresh deneniyor");
-        if (!RefreshAccessToken()) {
+        // A refusal for good is not asked again: every later request fails at once.
+        if (!FRefreshRefused)
+            LogInfo("Access token suresi doldu veya dolmak uzere, refresh deneniyor");
+        if (FRefreshRefused || !RefreshAccessToken()) {
             LogWarn("Refresh basarisiz, yeniden yetkilendirme gerekli");
             ShowInfo("Token süresi doldu ve yenilenemedi. Yeniden yetkilendirme gerekli.");
             return {};
@@ -100,6 +115,8 @@ bool TGoogleAuth::RefreshAccessToken() {
         LogWarn("Refresh token yok, yenileme yapilamaz");
         return false;
     }
+    if (FRefreshRefused)
+        return false;
     try {
         THttpResponse resp = PostForm(BuildFormBody({{"client_id", FClientID},
                                                      {"client_secret", FClientSecret},
@@ -108,6 +125,7 @@ bool TGoogleAuth::RefreshAccessToken() {
         LogDebugFmt("Refresh yaniti: HTTP %d", resp.Status);
         if (resp.Status != 200) {
             LogErrorFmt("Refresh hata: %s", RedactSecrets(resp.Body).c_str());
+            FRefreshRefused = IsPermanentRefusal(resp);
             return false;
         }
         auto json = TryParseJson(resp.Body);
@@ -243,6 +261,7 @@ bool TGoogleAuth::ExchangeCode(const std::string& code) {
         FTokenData.RefreshToken = JsonValueText((*json)["refresh_token"]);
     if (json->contains("expires_in"))
         FTokenData.ExpiresAt = IncSecond(Now(), ExpiresInSeconds((*json)["expires_in"]));
+    FRefreshRefused = false;
     LogInfoFmt("Token alindi, access_token uzunlugu=%d, refresh_token var=%s, expires=%s",
                static_cast<int>(FTokenData.AccessToken.size()),
                FTokenData.RefreshToken.empty() ? "False" : "True",
@@ -267,6 +286,7 @@ void TGoogleAuth::SaveTokens(const std::string& path) {
 void TGoogleAuth::LoadTokens(const std::string& path) {
     FTokenPath = path;
     FTokenData = TTokenData{};
+    FRefreshRefused = false;
     if (!FileExists(path))
         return;
     std::string text, content;

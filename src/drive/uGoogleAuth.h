@@ -42,7 +42,11 @@ public:
     std::string GetValidToken();
     // Refreshes now, whatever the clock says (a server that rejected the token knows better).
     bool ForceRefresh() { return RefreshAccessToken(); }
-    void SetTokenData(const TTokenData& value) { FTokenData = value; }
+    // New tokens; a refusal remembered for the old ones is forgotten.
+    void SetTokenData(const TTokenData& value);
+    // True once the token endpoint refused the refresh token for good (revoked, expired, another
+    // client's): no later request of this object asks it again.
+    bool RefreshRefused() const { return FRefreshRefused; }
     // True when the trimmed access token or refresh token is non-empty.
     bool TryGetTokenData(TTokenData& value) const;
     // Writes the protected cache file; errors of writing propagate.
@@ -80,6 +84,7 @@ private:
     std::string FAuthCode;
     std::string FTokenPath;
     bool FInteractiveMessages = false;
+    bool FRefreshRefused = false;
     TGoogleAuthHooks FHooks;
 };
 

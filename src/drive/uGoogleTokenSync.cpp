@@ -19,8 +19,15 @@ bool SyncActiveAccountGoogleToken(std::string& errorText) {
         return false;
     std::string login = Trim(stored.LoginName);
     TFirebaseManagedAccount account;
-    std::string ignored;
-    const bool haveRecord = GetActiveAccountRecord(account, ignored);
+    std::string recordError;
+    const TLookupResult record = LookupActiveAccountRecord(account, recordError);
+    // A record that could not be read is not a missing one: its links and its own OAuth client
+    // are unknown, so the cache stays as it is.
+    if (record == TLookupResult::Failed) {
+        errorText = recordError;
+        return false;
+    }
+    const bool haveRecord = record == TLookupResult::Found;
     if (haveRecord)
         login = Trim(account.LoginName);
 

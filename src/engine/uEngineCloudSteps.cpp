@@ -13,6 +13,7 @@
 #include "engine/uFolderSync.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
 
@@ -26,11 +27,16 @@ std::unique_ptr<TGoogleAuth> CreateGoogleAuth(TAppConfig& config) {
     std::string clientSecret = config.GetClientSecret();
     TFirebaseManagedAccount account;
     std::string error;
-    if (GetActiveAccountRecord(account, error)) {
+    const TLookupResult record = LookupActiveAccountRecord(account, error);
+    if (record == TLookupResult::Found) {
         if (!Trim(account.OAuthClientID).empty())
             clientID = account.OAuthClientID;
         if (!Trim(account.OAuthClientSecret).empty())
             clientSecret = account.OAuthClientSecret;
+    } else if (record == TLookupResult::Failed) {
+        // The account's own client is unknown; the Drive requests say soon whether the default
+        // one is refused.
+        LogWarnFmt("Hesap kaydi okunamadi, varsayilan Google istemcisi kullaniliyor: %s", error.c_str());
     }
     auto auth = std::make_unique<TGoogleAuth>(clientID, clientSecret, config.GetAuthPort(), false);
     auth->LoadTokens(config.GetGoogleTokenCachePath());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -46,7 +47,37 @@ std::optional<long long> HttpDateFromNowMs(const std::string& text) {
     return (static_cast<long long>(when) - static_cast<long long>(std::time(nullptr))) * 1000;
 }
 
+std::mutex& SleepOverrideLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<bool(long long)>& SleepOverride() {
+    static std::function<bool(long long)> sleep;
+    return sleep;
+}
+
+bool DefaultSleep(long long ms) {
+    std::function<bool(long long)> sleep;
+    {
+        std::lock_guard<std::mutex> guard(SleepOverrideLock());
+        sleep = SleepOverride();
+    }
+    return sleep ? sleep(ms) : WaitForStopOrTimeout(ms);
+}
+
 } // namespace
+
+TScopedRetrySleep::TScopedRetrySleep(std::function<bool(long long ms)> sleep) {
+    std::lock_guard<std::mutex> guard(SleepOverrideLock());
+    FPrevious = std::move(SleepOverride());
+    SleepOverride() = std::move(sleep);
+}
+
+TScopedRetrySleep::~TScopedRetrySleep() {
+    std::lock_guard<std::mutex> guard(SleepOverrideLock());
+    SleepOverride() = std::move(FPrevious);
+}
 
 bool IsTemporaryHttpAnswer(const THttpResponse& response) {
     if (IsTemporaryHttpStatus(response.Status))
@@ -99,7 +130,7 @@ THttpResponse ExecuteWithRetry(const std::function<THttpResponse()>& attempt, co
         const long long delay = RetryDelayMs(policy, n, answer ? &*answer : nullptr);
         LogWarnFmt("Gecici hata, istek tekrarlanacak (%s): %s; %lld ms sonra (deneme %d/%d)", what.c_str(),
                    RedactSecrets(failure).c_str(), delay, n + 1, attempts);
-        const bool stopped = policy.Sleep ? policy.Sleep(delay) : WaitForStopOrTimeout(delay);
+        const bool stopped = policy.Sleep ? policy.Sleep(delay) : DefaultSleep(delay);
         if (stopped) {
             if (answer)
                 return *answer;

@@ -37,4 +37,18 @@ long long RetryDelayMs(const TRetryPolicy& policy, int retry, const THttpRespons
 THttpResponse ExecuteWithRetry(const std::function<THttpResponse()>& attempt, const TRetryPolicy& policy,
                                const std::string& what);
 
+// Test seam: while it lives, every policy without a Sleep of its own waits through `sleep`
+// instead of the stop signal, in every thread of the process. The previous wait comes back when
+// it goes away.
+class TScopedRetrySleep {
+public:
+    explicit TScopedRetrySleep(std::function<bool(long long ms)> sleep);
+    ~TScopedRetrySleep();
+    TScopedRetrySleep(const TScopedRetrySleep&) = delete;
+    TScopedRetrySleep& operator=(const TScopedRetrySleep&) = delete;
+
+private:
+    std::function<bool(long long ms)> FPrevious;
+};
+
 } // namespace vaultrix

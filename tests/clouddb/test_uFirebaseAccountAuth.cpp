@@ -144,10 +144,19 @@ TEST_F(TAccountTest, RefusedWritesAreReportedAsFailures) {
     std::string error;
     TFirebaseManagedAccount account;
     ASSERT_TRUE(FindManagedAccount("user.one", account, error)); // fills the account list
-    // The service's token expires early: the database refuses, and the write must not pass.
+    // The service's token expires early: one new sign-in, and the write goes through.
+    Emu.ClearRequestLog();
     Emu.InjectFault(TJson::parse(R"({"kind": "expireIdTokens"})"));
+    EXPECT_TRUE(WriteLastPlanRunTime(Now(), error)) << error;
+    EXPECT_EQ(Emu.CountRequests("POST", "/v1/accounts:signInWithPassword"), 1);
+    EXPECT_EQ(Emu.CountRequests("PATCH", "/Lisanslar/user_two.json"), 2);
+    // Refused even with the new token: the write must not pass.
+    Emu.InjectFault(TJson::parse(
+        R"({"kind": "status", "status": 401, "count": 2, "method": "PATCH", "reason": "Permission denied"})"));
     EXPECT_FALSE(WriteLastPlanRunTime(Now(), error));
-    EXPECT_NE(error.find("Servis bilgileri Firebase'e yazilamadi: "), std::string::npos) << error;
+    EXPECT_EQ(
+        error,
+        "Servis bilgileri Firebase'e yazilamadi: Firebase istegi basarisiz (HTTP 401): Permission denied");
 
     TFirebaseServiceAuth::ClearCache();
     setenv("VAULTRIX_FIREBASE_DB_URL", "http://127.0.0.1:1/", 1);

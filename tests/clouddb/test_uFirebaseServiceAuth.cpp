@@ -79,13 +79,28 @@ TEST_F(TServiceAuthTest, ExpiredForeignOrCorruptFilesLeadToASignIn) {
     EXPECT_EQ(SignIns(), 2);
     EXPECT_GT(TJson::parse(ReadAll(ServiceTokenFilePath()))["expiry"].get<double>(), Now()); // rewritten
 
-    for (const char* bad :
-         {"", "not json", "[]", R"({"token": 5, "expiry": "x"})", R"({"token": "AAAA", "expiry": 99999})"}) {
+    // A valid token of another database or identity, or of a file that does not say whose it is
+    // (written by an older version), is never sent here.
+    TJson otherDatabase = TJson::parse(good);
+    otherDatabase["database"] = "https://other-project-default-rtdb.firebaseio.com/";
+    TJson otherIdentity = TJson::parse(good);
+    otherIdentity["identity"] = "someone-else@vaultrix-emulator.test";
+    TJson ownerless = TJson::parse(good);
+    ownerless.erase("database");
+    ownerless.erase("identity");
+    for (const std::string& bad :
+         {std::string(), std::string("not json"), std::string("[]"),
+          std::string(R"({"token": 5, "expiry": "x"})"), std::string(R"({"token": "AAAA", "expiry": 99999})"),
+          otherDatabase.dump(), otherIdentity.dump(), ownerless.dump()}) {
         WriteAll(ServiceTokenFilePath(), bad);
         TFirebaseServiceAuth::ForgetMemoryCache();
         const int before = SignIns();
         EXPECT_EQ(TJson::parse(Get("Lisanslar/a"))["Email"], "a@x") << bad;
         EXPECT_EQ(SignIns(), before + 1) << bad;
+        // The file now names this database and identity.
+        const TJson rewritten = TJson::parse(ReadAll(ServiceTokenFilePath()));
+        EXPECT_EQ(rewritten.value("database", ""), Emu.BaseUrl()) << bad;
+        EXPECT_EQ(rewritten.value("identity", ""), kEmulatorServiceEmail) << bad;
     }
 
     // Written on another machine: cannot be decrypted here.
@@ -113,6 +128,111 @@ TEST_F(TServiceAuthTest, RefusedSignInAndDeadNetworkGiveTheirMessages) {
     EXPECT_EQ(error.rfind("Firebase baglantisi kurulurken hata: ", 0), 0u) << error;
 }
 
+// What the database client does with each kind of failure: a temporary one is tried again, a
+// refused token is replaced by one new sign-in, and whatever still fails raises instead of
+// passing for data.
+TEST_F(TServiceAuthTest, DatabaseFaultsAreRetriedRenewedOrRaised) {
+    const struct {
+        const char* Title;
+        std::vector<TJson> Faults;
+        bool Succeeds;
+        int Status;     // of the raised error
+        int Reads;      // GETs of the node that reached the database
+        int NewSignIns; // after the first one
+        size_t Waits;   // retry waits
+    } cases[] = {
+        {"503 then success",
+         {{{"kind", "status"}, {"status", 503}, {"count", 1}, {"method", "GET"}}},
+         true,
+         0,
+         2,
+         0,
+         1},
+        {"500, 429 and 408 then success",
+         {{{"kind", "status"}, {"status", 500}, {"count", 1}, {"method", "GET"}},
+          {{"kind", "status"}, {"status", 429}, {"count", 1}, {"method", "GET"}},
+          {{"kind", "status"}, {"status", 408}, {"count", 1}, {"method", "GET"}}},
+         true,
+         0,
+         4,
+         0,
+         3},
+        {"503 outlasting the retries",
+         {{{"kind", "status"}, {"status", 503}, {"count", 50}, {"method", "GET"}}},
+         false,
+         503,
+         6,
+         0,
+         5},
+        {"a bad request is not tried again",
+         {{{"kind", "status"}, {"status", 400}, {"count", 1}, {"method", "GET"}, {"reason", "Invalid path"}}},
+         false,
+         400,
+         1,
+         0,
+         0},
+        {"an expired token is replaced once", {{{"kind", "expireIdTokens"}}}, true, 0, 2, 1, 0},
+        {"a token refused again after the new sign-in",
+         {{{"kind", "status"},
+           {"status", 401},
+           {"count", 2},
+           {"method", "GET"},
+           {"reason", "Permission denied"}}},
+         false,
+         401,
+         2,
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        TFirebaseServiceAuth::ClearCache();
+        Get("Lisanslar/a"); // signed in, token cached
+        Emu.ClearRequestLog();
+        Emu.ClearRetryWaits();
+        for (const TJson& fault : c.Faults)
+            Emu.InjectFault(fault);
+        std::unique_ptr<TFirebaseManager> manager;
+        std::string error;
+        ASSERT_TRUE(TFirebaseServiceAuth::GetAuthenticatedManager(manager, error)) << error;
+        try {
+            const std::string answer = manager->Client().Get("Lisanslar/a");
+            EXPECT_TRUE(c.Succeeds) << answer;
+            EXPECT_EQ(TJson::parse(answer)["Email"], "a@x");
+        } catch (const EFirebaseError& e) {
+            EXPECT_FALSE(c.Succeeds) << e.what();
+            EXPECT_EQ(e.Status(), c.Status);
+        }
+        EXPECT_EQ(Emu.CountRequests("GET", "/Lisanslar/a.json"), c.Reads);
+        EXPECT_EQ(SignIns(), c.NewSignIns);
+        EXPECT_EQ(Emu.RetryWaits().size(), c.Waits);
+        Emu.Admin("DELETE", "faults");
+    }
+    // The renewed token is the one kept for the next caller, in memory and on disk.
+    TFirebaseServiceAuth::ClearCache();
+    Get("");
+    Emu.InjectFault({{"kind", "expireIdTokens"}});
+    Get("Lisanslar/a");
+    Emu.ClearRequestLog();
+    TFirebaseServiceAuth::ForgetMemoryCache();
+    EXPECT_EQ(TJson::parse(Get("Lisanslar/a"))["Email"], "a@x");
+    EXPECT_EQ(SignIns(), 0);
+}
+
+TEST_F(TServiceAuthTest, ATemporaryFailureOfTheSignInIsTriedAgain) {
+    Emu.InjectFault({{"kind", "status"}, {"status", 503}, {"count", 2}, {"path", kSignInPath}});
+    EXPECT_EQ(TJson::parse(Get("Lisanslar/a"))["Email"], "a@x");
+    EXPECT_EQ(SignIns(), 3);
+    // A refusal is an answer: asked once.
+    TFirebaseServiceAuth::ClearCache();
+    setenv("VAULTRIX_FIREBASE_PASSWORD", "wrong-password", 1);
+    Emu.ClearRequestLog();
+    std::unique_ptr<TFirebaseManager> manager;
+    std::string error;
+    EXPECT_FALSE(TFirebaseServiceAuth::GetAuthenticatedManager(manager, error));
+    EXPECT_EQ(SignIns(), 1);
+}
+
 TEST_F(TServiceAuthTest, ParallelCallersShareOneSignIn) {
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
@@ -138,8 +258,14 @@ TEST(FirebaseManager, ClientAndLoginAgainstTheEmulator) {
     EXPECT_FALSE(refused.Success);
     EXPECT_EQ(refused.ErrorMessage, "INVALID_LOGIN_CREDENTIALS");
     EXPECT_EQ(manager.Client().AuthToken(), "");
-    // Without a token the database refuses, and the refusal comes back as text.
-    EXPECT_NE(manager.Client().Get("x").find("Permission denied"), std::string::npos);
+    // Without a token the database refuses, and the refusal is raised, never taken for data.
+    try {
+        manager.Client().Get("x");
+        ADD_FAILURE() << "a refused read passed";
+    } catch (const EFirebaseError& e) {
+        EXPECT_EQ(e.Status(), 401);
+        EXPECT_EQ(e.ServerError(), "Permission denied");
+    }
 
     TAuthResponse ok = manager.Login(kEmulatorServiceEmail, kEmulatorServicePassword);
     ASSERT_TRUE(ok.Success);

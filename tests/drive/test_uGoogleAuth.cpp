@@ -3,12 +3,15 @@
 #include <mutex>
 
 #include "drive/uGoogleAuth.h"
+#include "drive/uGoogleDrive.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uHttpRetry.h"
 #include "support/TestSupport.h"
+#include "support/uEmulatorFixture.h"
 #include "support/uLocalHttpServer.h"
 
 using namespace vaultrix;
@@ -39,11 +42,13 @@ struct TFakeTokenEndpoint {
     std::string Answer;
     std::string LastForm;
     std::string LastContentType;
+    int Requests = 0;
 
     TFakeTokenEndpoint() {
         setenv("VAULTRIX_GOOGLE_OAUTH_URL", Server.BaseUrl().c_str(), 1);
         Server.Server().Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(Lock);
+            ++Requests;
             LastForm = req.body;
             LastContentType = req.get_header_value("Content-Type");
             res.status = Status;
@@ -210,6 +215,71 @@ TEST(GoogleAuth, FailedRefreshGivesNoTokenAndKeepsSecretsOutOfTheLog) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const char* secret : {"ya29.verysecret", "1//refreshsecret", "topsecret", "ya29.other"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// A refusal the same request would get again is remembered for the life of the object: later
+// requests fail at once instead of asking the token endpoint each time. A busy endpoint is tried
+// again with backoff and never remembered.
+TEST(GoogleAuth, ARefusedRefreshIsAskedOnce) {
+    test::TScopedConfigDir cfg;
+    InitLogger(cfg.Path());
+    TFakeTokenEndpoint ep;
+    std::vector<long long> waits;
+    TScopedRetrySleep noSleep([&waits](long long ms) {
+        waits.push_back(ms);
+        return false;
+    });
+    const struct {
+        int Status;
+        const char* Answer;
+        int Requests; // for three tokens and one forced refresh
+        size_t Waits;
+    } cases[] = {
+        {400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})", 1, 0},
+        {401, R"({"error":"invalid_client","error_description":"Unauthorized"})", 1, 0},
+        {400, R"({"error":"unauthorized_client","error_description":"Unauthorized"})", 1, 0},
+        {400, R"({"error":"invalid_request","error_description":"client_secret is missing."})", 1, 0},
+        {503, R"({"error":"backendError"})", 4 * 6, 4 * 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        ep.Requests = 0;
+        waits.clear();
+        ep.Status = c.Status;
+        ep.Answer = c.Answer;
+        TGoogleAuth a("cid", "secret", 8080, false);
+        a.SetTokenData(Tokens("expired", "1//r", IncSecond(Now(), -60)));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(a.GetValidToken(), "");
+        EXPECT_FALSE(a.ForceRefresh());
+        EXPECT_EQ(ep.Requests, c.Requests);
+        EXPECT_EQ(waits.size(), c.Waits);
+        EXPECT_EQ(a.RefreshRefused(), c.Status != 503);
+        // New tokens are asked for again.
+        ep.Status = 200;
+        ep.Answer = R"({"access_token":"fresh","expires_in":3599})";
+        a.SetTokenData(Tokens("expired", "1//new", IncSecond(Now(), -60)));
+        EXPECT_EQ(a.GetValidToken(), "fresh");
+    }
+    const std::string log = test::ReadAll(cfg.File("log.txt"));
+    EXPECT_NE(log.find("[WARN ] Refresh basarisiz, yeniden yetkilendirme gerekli"), std::string::npos);
+}
+
+// The same seen from a Drive client whose refresh token was revoked: however many requests the
+// run makes, the token endpoint is asked once.
+TEST(GoogleAuth, ARevokedRefreshTokenCostsOneTokenRequestPerRun) {
+    test::TScopedConfigDir cfg;
+    test::TEmulatorFixture emu;
+    emu.InjectFault({{"kind", "revokeRefreshToken"}, {"refreshToken", test::kEmulatorRefreshToken}});
+    TGoogleAuth auth(test::kEmulatorClientId, test::kEmulatorClientSecret, 8080, false);
+    auth.SetTokenData(Tokens("ya29.long-gone", test::kEmulatorRefreshToken, IncSecond(Now(), -60)));
+    TGoogleDrive drive(auth);
+    TDriveStorageQuota quota;
+    EXPECT_FALSE(drive.GetStorageQuota(quota));
+    EXPECT_TRUE(drive.FindSubFolder("root", "Yedekler").empty());
+    EXPECT_TRUE(drive.ListFiles("root").empty());
+    EXPECT_TRUE(drive.GetFileMetadata("some-id").FileID.empty());
+    EXPECT_EQ(emu.CountRequests("POST", "/token"), 1);
 }
 
 TEST(GoogleAuth, InteractiveMessagesOnlyWhenAsked) {

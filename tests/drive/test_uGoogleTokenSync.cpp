@@ -111,13 +111,40 @@ TEST_F(TTokenSyncTest, AnAccountWithoutLinksLeavesNoTokenCache) {
     EXPECT_EQ(error, kNoStoredAccountMessage);
 }
 
-TEST_F(TTokenSyncTest, ARefusedPoolReadKeepsTheTokenCache) {
+// A read that fails is never an empty pool, a customer without links or an unknown account: the
+// token cache stays as it was.
+TEST_F(TTokenSyncTest, AFailedReadKeepsTheTokenCache) {
     ASSERT_TRUE(SignInAccount("cust", "pw").Success);
-    DropDriveAccountCaches();
-    // The database refuses the pool read (expired service token): not the same as an empty pool.
-    Emu.InjectFault(TJson::parse(R"({"kind": "expireIdTokens"})"));
-    std::string error;
-    EXPECT_FALSE(SyncActiveAccountGoogleToken(error));
-    EXPECT_EQ(error, "Google Drive hesap havuzu okunamadi.");
-    EXPECT_EQ(CachedTokens().AccessToken, AccessToken);
+    const auto status = [](int code, const char* method, const char* path, int count) {
+        return TJson{{"kind", "status"}, {"status", code}, {"method", method},
+                     {"path", path},     {"count", count}, {"reason", "Permission denied"}};
+    };
+    const struct {
+        const char* Title;
+        TJson Fault;
+        const char* Error; // empty: the sync succeeds
+    } cases[] = {
+        {"pool refused even with a new token", status(401, "GET", "/GoogleDriveAccounts.json", 2),
+         "Google Drive hesap havuzu okunurken hata: Firebase istegi basarisiz (HTTP 401): Permission denied"},
+        // The customer's links are filed under its e-mail: without its record they are not found.
+        {"account record unreadable beyond the retries", status(503, "GET", "/Lisanslar", 100),
+         "Hesap listesi okunurken hata: Firebase istegi basarisiz (HTTP 503): Permission denied"},
+        {"links unreadable beyond the retries", status(503, "GET", "/GoogleDriveAccountLinks", 100),
+         "Musteri Google baglanti listesi okunurken hata: Firebase istegi basarisiz (HTTP 503): "
+         "Permission denied"},
+        {"token record unreadable beyond the retries", status(500, "GET", "/GoogleDriveAccounts/", 100),
+         "Google Drive hesabi okunurken hata: Firebase istegi basarisiz (HTTP 500): Permission denied"},
+        {"a 503 on the account record, then success", status(503, "GET", "/Lisanslar", 1), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        ForgetCloudDbCaches();
+        Emu.Admin("DELETE", "faults");
+        Emu.InjectFault(c.Fault);
+        std::string error;
+        EXPECT_EQ(SyncActiveAccountGoogleToken(error), *c.Error == '\0');
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(CachedTokens().AccessToken, AccessToken);
+        EXPECT_EQ(CachedTokens().RefreshToken, kEmulatorRefreshToken);
+    }
 }

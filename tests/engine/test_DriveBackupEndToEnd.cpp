@@ -239,12 +239,16 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history.begin().key(), FormatDateTimeISO(Now()).substr(0, 10));
 
-    // The database refuses the policy read: that is no policy without rules; nothing goes up.
+    // The database refuses the policy read (even after a new sign-in): that is no policy without
+    // rules; nothing goes up.
     ResetBackupPolicyCache();
     WriteAll(account.Fx.File("Belgeler/yeni.tmp"), "gecici");
     WriteAll(account.Fx.File("Belgeler/yeni.docx"), "yeni");
-    account.Emu.InjectFault(
-        {{"kind", "status"}, {"status", 401}, {"method", "GET"}, {"path", "/YedeklemePolitikalari"}});
+    account.Emu.InjectFault({{"kind", "status"},
+                             {"status", 401},
+                             {"count", 2},
+                             {"method", "GET"},
+                             {"path", "/YedeklemePolitikalari"}});
     account.Emu.ClearRequestLog();
     EXPECT_FALSE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message));
     EXPECT_TRUE(StartsText("Hesaba atanan yedekleme politikasi okunamadi: ", message)) << message;

@@ -233,7 +233,7 @@ TEST(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
   TFolderSyncWorld w;
   for (int i = 0; i < 7; ++i)
     WriteAll(w.Source.File(Format("sub/f%d.txt", i)), Format("%d", i));
-  w.Emu.SetPolicies({{"maxPageSize", 3}});
+  w.Emu.SetPolicies({{"maxPageSize", 3}, {"shortPages", false}});
   std::string message;
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,

@@ -122,6 +122,11 @@ std::string EmuUrlEncode(const std::string& text) {
 }
 
 TEmulatorFixture::TEmulatorFixture(const TJson& seed) {
+    FRetrySleep = std::make_unique<TScopedRetrySleep>([this](long long ms) {
+        std::lock_guard<std::mutex> guard(FWaitLock);
+        FRetryWaits.push_back(ms);
+        return false;
+    });
     std::string tmpl = GetTempDir() + "/vaultrix-emu-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -343,6 +348,16 @@ TJson TEmulatorFixture::DriveFiles(const std::string& user) {
 
 std::string TEmulatorFixture::RootFolderId(const std::string& user) {
     return Admin("GET", user.empty() ? "drive" : "drive?user=" + EmuUrlEncode(user)).value("rootId", "");
+}
+
+std::vector<long long> TEmulatorFixture::RetryWaits() const {
+    std::lock_guard<std::mutex> guard(FWaitLock);
+    return FRetryWaits;
+}
+
+void TEmulatorFixture::ClearRetryWaits() {
+    std::lock_guard<std::mutex> guard(FWaitLock);
+    FRetryWaits.clear();
 }
 
 void ForgetCloudDbCaches() {

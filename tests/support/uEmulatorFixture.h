@@ -6,20 +6,27 @@
 //   ending in ".json" is a database request)
 //   VAULTRIX_FIREBASE_API_KEY / _EMAIL / _PASSWORD = the service identity below.
 // The destructor stops the process, removes its state folder and restores the variables.
+// While it lives, the retry waits of the cloud clients (TScopedRetrySleep) are recorded instead of
+// slept, so fault tests run at once; RetryWaits() lists them.
 //
 // The default seed always holds: the service identity (kEmulatorApiKey, kEmulatorServiceEmail,
 // kEmulatorServicePassword), the OAuth client kEmulatorClientId/kEmulatorClientSecret, the Drive
 // user kEmulatorDriveUser (unlimited quota) and its refresh token kEmulatorRefreshToken. A seed
 // given to the constructor is applied on top (lists add, `database` members replace, `policies`
 // merge). Seed keys: serviceIdentity, accounts, oauthClients, driveUsers, oauthRefreshTokens,
-// policies, databaseRules, database.
+// policies, databaseRules, database. The emulator is as strict as the real services (small
+// listing pages, client-bound refresh tokens, scopes, drive.file visibility, Content-Type checks);
+// SetPolicies({{"lenient", true}}) is for a test that needs the forgiving behaviour.
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/uJson.h"
+#include "platform/uHttpRetry.h"
 
 namespace vaultrix::test {
 
@@ -87,8 +94,14 @@ public:
     std::string IssueIdToken(const std::string& email = kEmulatorServiceEmail);
     TJson DriveFiles(const std::string& user = ""); // every file with its revisions
     std::string RootFolderId(const std::string& user = "");
+    // The retry waits asked for since the start (or the last clear), in milliseconds.
+    std::vector<long long> RetryWaits() const;
+    void ClearRetryWaits();
 
 private:
+    mutable std::mutex FWaitLock;
+    std::vector<long long> FRetryWaits;
+    std::unique_ptr<TScopedRetrySleep> FRetrySleep;
     std::string FStateDir;
     pid_t FPid = -1;
     int FPort = 0;

@@ -2,7 +2,7 @@
 // on one loopback port, for tests, the demo and development without a Google account.
 //
 //   vaultrix-cloud-emulator --state DIR [--port N] [--seed FILE] [--host 127.0.0.1]
-//                           [--exit-with-parent]
+//                           [--exit-with-parent] [--lenient]
 //
 // Prints "PORT <n>" on standard output once it accepts requests; SIGTERM or SIGINT stop it.
 #include <signal.h>
@@ -29,7 +29,7 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: vaultrix-cloud-emulator --state DIR [--port N] [--seed FILE] [--host ADDR] "
-                 "[--exit-with-parent]\n";
+                 "[--exit-with-parent] [--lenient]\n";
     return 2;
 }
 
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     std::string stateDir, seedPath, host = "127.0.0.1";
     int port = 0;
     bool exitWithParent = false;
+    bool lenient = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
             host = next();
         else if (a == "--exit-with-parent")
             exitWithParent = true;
+        else if (a == "--lenient")
+            lenient = true;
         else
             return Usage();
     }
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
             if (json)
                 emu.State().LoadJson(*json);
         }
+        // Before the seed, so that a seed's own policies still win.
+        if (lenient)
+            emu.State().ApplyPolicies({{"lenient", true}});
         if (!seedPath.empty()) {
             std::string text;
             if (!ReadFileBytes(seedPath, text)) {

@@ -171,12 +171,17 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         TJson in = input.is_object() ? input : TJson::object();
         std::string user = in.value("user", "");
         std::string refresh = in.value("refreshToken", "");
-        std::string scope = "https://www.googleapis.com/auth/drive.file";
+        std::string scope = in.value("scope", std::string(kDriveFileScope));
+        // The token acts for this client's app: the one named, else the refresh token's, else
+        // the default client.
+        std::string clientId = in.value("clientId", "");
         if (!refresh.empty()) {
             auto it = FState.RefreshTokens.find(refresh);
             if (it == FState.RefreshTokens.end())
                 return AdminError(res, 400, "unknown refresh token");
             user = it->second.User;
+            if (clientId.empty())
+                clientId = it->second.ClientId;
         }
         if (user.empty())
             user = FState.DefaultDriveUser;
@@ -185,7 +190,7 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         FState.EnsureDriveUser(user);
         int lifetime = in.value("lifetime", FState.Policies.AccessTokenLifetime);
         return SendJson(res, 200,
-                        {{"access_token", FState.IssueAccessToken(user, scope, lifetime)},
+                        {{"access_token", FState.IssueAccessToken(user, scope, lifetime, clientId)},
                          {"expires_in", lifetime},
                          {"user", user}});
     }
@@ -249,10 +254,8 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         if (m == "PUT" || m == "DELETE") {
             TDbJson value = m == "PUT" ? db::Normalize(TDbJson::parse(input.dump())) : TDbJson();
             db::Set(FState.Database, *path, value);
-            if (!path->empty() && (*path)[0] == "GoogleDriveAccounts")
-                FState.RegisterPoolTokens();
-            if (path->empty())
-                FState.RegisterPoolTokens();
+            // Pool tokens, and the clients they belong to (links, accounts' own clients).
+            FState.RegisterPoolTokens();
             FState.MarkDirty();
             return Ok(res);
         }

@@ -148,10 +148,10 @@ std::string FileExtension(const std::string& name) {
 
 } // namespace
 
-TDriveFile* TEmulator::FindFile(const std::string& user, const std::string& id) {
-    std::string real = id == "root" ? FState.DriveUsers[user].RootId : id;
+TDriveFile* TEmulator::FindFile(const TDriveCaller& caller, const std::string& id) {
+    std::string real = id == "root" ? FState.DriveUsers[caller.User].RootId : id;
     auto it = FState.Files.find(real);
-    if (it == FState.Files.end() || it->second.Owner != user)
+    if (it == FState.Files.end() || !FState.Visible(caller, it->second))
         return nullptr;
     return &it->second;
 }
@@ -345,33 +345,33 @@ void TEmulator::DriveMeta(const httplib::Request& req, httplib::Response& res, T
     std::string rest = req.path.substr(std::string("/drive/v3/").size());
     auto parts = SplitString(rest, '/');
     std::unique_lock lock(FState.Mutex);
-    auto user = DriveUserOf(req, res);
-    if (!user) {
+    auto caller = DriveCallerOf(req, res);
+    if (!caller) {
         lock.unlock();
         DrainBody(body);
         return;
     }
     const std::string& m = req.method;
     if (parts.size() == 1 && parts[0] == "about" && m == "GET")
-        return DriveAbout(req, res, *user);
+        return DriveAbout(req, res, caller->User);
     if (parts.size() == 1 && parts[0] == "files") {
         if (m == "GET")
-            return DriveList(req, res, *user);
+            return DriveList(req, res, *caller);
         if (m == "POST")
-            return DriveCreate(req, res, body, *user);
+            return DriveCreate(req, res, body, *caller);
     }
     if (parts.size() == 2 && parts[0] == "files" && parts[1] == "generateIds" && m == "GET")
         return DriveGenerateIds(req, res);
     if (parts.size() == 2 && parts[0] == "files") {
         if (m == "GET")
-            return DriveGet(req, res, *user, parts[1]);
+            return DriveGet(req, res, *caller, parts[1]);
         if (m == "PATCH")
-            return DriveUpdate(req, res, body, *user, parts[1]);
+            return DriveUpdate(req, res, body, *caller, parts[1]);
         if (m == "DELETE")
-            return DriveDelete(res, *user, parts[1]);
+            return DriveDelete(res, *caller, parts[1]);
     }
     if ((parts.size() == 3 || parts.size() == 4) && parts[0] == "files" && parts[2] == "revisions")
-        return DriveRevisions(req, res, body, *user, parts[1], parts.size() == 4 ? parts[3] : "");
+        return DriveRevisions(req, res, body, *caller, parts[1], parts.size() == 4 ? parts[3] : "");
     lock.unlock();
     DrainBody(body);
     SendGoogleError(res, 404, "notFound", "Not Found");
@@ -407,7 +407,8 @@ void TEmulator::DriveAbout(const httplib::Request& req, httplib::Response& res, 
     SendJson(res, 200, ApplyFields(about, *sel));
 }
 
-void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, const std::string& user) {
+void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, const TDriveCaller& caller) {
+    const std::string& user = caller.User;
     auto sel = Selection(req, res, TSchemaKind::FileList, ListFallback(kDefaultFileFields, "files"));
     if (!sel)
         return;
@@ -427,7 +428,7 @@ void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, c
     }
     std::vector<const TDriveFile*> found;
     auto consider = [&](const TDriveFile& f) {
-        if (f.Owner != user || f.Id == ctx.RootId)
+        if (f.Id == ctx.RootId || !FState.Visible(caller, f))
             return;
         if (!match || match(f))
             found.push_back(&f);
@@ -449,8 +450,8 @@ void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, c
             return a->Seq < b->Seq;
         return order(*a, *b);
     });
-    std::string scope =
-        "files|" + user + "|" + req.get_param_value("q") + "|" + req.get_param_value("orderBy");
+    std::string scope = "files|" + user + "|" + caller.App + "|" + req.get_param_value("q") + "|" +
+                        req.get_param_value("orderBy");
     auto page = CutPage(req, res, FState, static_cast<long long>(found.size()), 100, scope);
     if (!page)
         return;
@@ -474,7 +475,8 @@ void TEmulator::DriveList(const httplib::Request& req, httplib::Response& res, c
 }
 
 void TEmulator::DriveCreate(const httplib::Request& req, httplib::Response& res, TBody& body,
-                            const std::string& user) {
+                            const TDriveCaller& caller) {
+    const std::string& user = caller.User;
     auto text = ReadBody(body, 1 << 20);
     if (!text)
         return SendGoogleError(res, 400, "badRequest", "Request body too large.");
@@ -487,6 +489,7 @@ void TEmulator::DriveCreate(const httplib::Request& req, httplib::Response& res,
     TJson meta = std::move(*parsedMeta);
     TDriveFile f;
     f.Owner = user;
+    f.App = caller.App;
     f.Name = "Untitled";
     f.MimeType = "application/octet-stream";
     f.CreatedMs = f.ModifiedMs = NowMs();
@@ -509,7 +512,7 @@ void TEmulator::DriveCreate(const httplib::Request& req, httplib::Response& res,
         for (const TJson& p : meta["parents"]) {
             if (!p.is_string())
                 return SendGoogleError(res, 400, "badRequest", "Invalid parents");
-            TDriveFile* parent = FindFile(user, p.get<std::string>());
+            TDriveFile* parent = FindFile(caller, p.get<std::string>());
             if (!parent)
                 return NotFound(res, p.get<std::string>());
             if (!parent->IsFolder())
@@ -540,9 +543,9 @@ void TEmulator::DriveCreate(const httplib::Request& req, httplib::Response& res,
     SendJson(res, 200, ApplyFields(FileResource(f), *sel));
 }
 
-void TEmulator::DriveGet(const httplib::Request& req, httplib::Response& res, const std::string& user,
+void TEmulator::DriveGet(const httplib::Request& req, httplib::Response& res, const TDriveCaller& caller,
                          const std::string& id) {
-    TDriveFile* f = FindFile(user, id);
+    TDriveFile* f = FindFile(caller, id);
     if (!f)
         return NotFound(res, id);
     if (req.get_param_value("alt") == "media") {
@@ -562,11 +565,12 @@ void TEmulator::DriveGet(const httplib::Request& req, httplib::Response& res, co
 }
 
 void TEmulator::DriveUpdate(const httplib::Request& req, httplib::Response& res, TBody& body,
-                            const std::string& user, const std::string& id) {
+                            const TDriveCaller& caller, const std::string& id) {
+    const std::string& user = caller.User;
     auto text = ReadBody(body, 1 << 20);
     if (!text)
         return SendGoogleError(res, 400, "badRequest", "Request body too large.");
-    TDriveFile* f = FindFile(user, id);
+    TDriveFile* f = FindFile(caller, id);
     if (!f)
         return NotFound(res, id);
     auto sel = Selection(req, res, TSchemaKind::File, kDefaultFileFields);
@@ -588,7 +592,7 @@ void TEmulator::DriveUpdate(const httplib::Request& req, httplib::Response& res,
     for (const std::string& pid : SplitString(req.get_param_value("addParents"), ',')) {
         if (pid.empty())
             continue;
-        TDriveFile* parent = FindFile(user, pid);
+        TDriveFile* parent = FindFile(caller, pid);
         if (!parent)
             return NotFound(res, pid);
         if (!parent->IsFolder())
@@ -607,9 +611,9 @@ void TEmulator::DriveUpdate(const httplib::Request& req, httplib::Response& res,
     SendJson(res, 200, ApplyFields(FileResource(*f), *sel));
 }
 
-void TEmulator::DriveDelete(httplib::Response& res, const std::string& user, const std::string& id) {
-    TDriveFile* f = FindFile(user, id);
-    if (!f || f->Id == FState.DriveUsers[user].RootId)
+void TEmulator::DriveDelete(httplib::Response& res, const TDriveCaller& caller, const std::string& id) {
+    TDriveFile* f = FindFile(caller, id);
+    if (!f || f->Id == FState.DriveUsers[caller.User].RootId)
         return NotFound(res, id);
     // A folder takes everything below it along.
     std::vector<std::string> doomed = {f->Id};
@@ -631,9 +635,9 @@ void TEmulator::DriveDelete(httplib::Response& res, const std::string& user, con
 }
 
 void TEmulator::DriveRevisions(const httplib::Request& req, httplib::Response& res, TBody& body,
-                               const std::string& user, const std::string& id, const std::string& revId) {
+                               const TDriveCaller& caller, const std::string& id, const std::string& revId) {
     auto text = ReadBody(body, 1 << 20);
-    TDriveFile* f = FindFile(user, id);
+    TDriveFile* f = FindFile(caller, id);
     if (!f)
         return NotFound(res, id);
     if (f->IsFolder())

@@ -288,7 +288,12 @@ void TEmulator::DriveUpload(const httplib::Request& req, httplib::Response& res,
     }
     std::string fileId = parts.size() == 2 ? parts[1] : "";
     if (req.has_param("upload_id")) {
-        if (req.method != "PUT" && req.method != "POST") {
+        bool putOnly;
+        {
+            std::lock_guard lock(FState.Mutex);
+            putOnly = FState.Policies.SessionPutOnly;
+        }
+        if (req.method != "PUT" && (putOnly || req.method != "POST")) {
             DrainBody(body);
             return PlainError(res, 405, "Method not allowed on an upload session.");
         }
@@ -299,30 +304,31 @@ void TEmulator::DriveUpload(const httplib::Request& req, httplib::Response& res,
         DrainBody(body);
         return SendGoogleError(res, 404, "notFound", "Not Found");
     }
-    std::optional<std::string> user;
+    std::optional<TDriveCaller> caller;
     {
         std::lock_guard lock(FState.Mutex);
-        user = DriveUserOf(req, res);
+        caller = DriveCallerOf(req, res);
     }
-    if (!user)
+    if (!caller)
         return DrainBody(body);
     const std::string type = req.get_param_value("uploadType");
     if (type == "resumable")
-        return UploadStart(req, res, body, *user, fileId);
+        return UploadStart(req, res, body, *caller, fileId);
     if (type == "media")
-        return UploadSimple(req, res, body, *user, fileId, false);
+        return UploadSimple(req, res, body, *caller, fileId, false);
     if (type == "multipart")
-        return UploadSimple(req, res, body, *user, fileId, true);
+        return UploadSimple(req, res, body, *caller, fileId, true);
     DrainBody(body);
     SendGoogleError(res, 400, "invalid", "Invalid Value", "global", "uploadType", "parameter");
 }
 
-bool TEmulator::CommitUpload(httplib::Response& res, const std::string& user, const std::string& targetId,
+bool TEmulator::CommitUpload(httplib::Response& res, const TDriveCaller& caller, const std::string& targetId,
                              const TJson& metadata, const std::string& fields, const std::string& dataPath,
                              long long size, const std::string& md5, const std::string& mediaMime,
                              bool keepForever, std::string* newFileId) {
+    const std::string& user = caller.User;
     TFieldSelection sel = ParseFields(fields.empty() ? "kind,id,name,mimeType" : fields, TSchemaKind::File);
-    TDriveFile* existing = targetId.empty() ? nullptr : FindFile(user, targetId);
+    TDriveFile* existing = targetId.empty() ? nullptr : FindFile(caller, targetId);
     if (!targetId.empty() && !existing) {
         std::remove(dataPath.c_str());
         SendGoogleError(res, 404, "notFound", "File not found: " + targetId + ".", "global", "fileId",
@@ -343,6 +349,7 @@ bool TEmulator::CommitUpload(httplib::Response& res, const std::string& user, co
         file = *existing;
     } else {
         file.Owner = user;
+        file.App = caller.App;
         file.Name = "Untitled";
         file.MimeType.clear();
         file.CreatedMs = NowMs();
@@ -362,7 +369,7 @@ bool TEmulator::CommitUpload(httplib::Response& res, const std::string& user, co
             }
             std::string pid =
                 metadata["parents"][0].is_string() ? metadata["parents"][0].get<std::string>() : "";
-            TDriveFile* parent = FindFile(user, pid);
+            TDriveFile* parent = FindFile(caller, pid);
             if (!parent || !parent->IsFolder()) {
                 std::remove(dataPath.c_str());
                 SendGoogleError(res, 404, "notFound", "File not found: " + pid + ".", "global", "fileId",
@@ -416,7 +423,7 @@ bool TEmulator::CommitUpload(httplib::Response& res, const std::string& user, co
 }
 
 void TEmulator::UploadSimple(const httplib::Request& req, httplib::Response& res, TBody& body,
-                             const std::string& user, const std::string& fileId, bool multipart) {
+                             const TDriveCaller& caller, const std::string& fileId, bool multipart) {
     std::string fields = req.get_param_value("fields");
     {
         std::lock_guard lock(FState.Mutex);
@@ -427,7 +434,7 @@ void TEmulator::UploadSimple(const httplib::Request& req, httplib::Response& res
             return SendGoogleError(res, 400, "invalidParameter", e.what(), "global", "fields", "parameter");
         }
         if (!fileId.empty()) {
-            TDriveFile* f = FindFile(user, fileId);
+            TDriveFile* f = FindFile(caller, fileId);
             if (!f) {
                 DrainBody(body);
                 return SendGoogleError(res, 404, "notFound", "File not found: " + fileId + ".", "global",
@@ -491,16 +498,24 @@ void TEmulator::UploadSimple(const httplib::Request& req, httplib::Response& res
         }
     }
     std::lock_guard lock(FState.Mutex);
-    CommitUpload(res, user, fileId, metadata, fields, dataPath, size, md5.FinalHex(), mediaMime,
+    CommitUpload(res, caller, fileId, metadata, fields, dataPath, size, md5.FinalHex(), mediaMime,
                  req.get_param_value("keepRevisionForever") == "true", nullptr);
 }
 
 void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res, TBody& body,
-                            const std::string& user, const std::string& fileId) {
+                            const TDriveCaller& caller, const std::string& fileId) {
+    const std::string& user = caller.User;
     auto text = ReadBody(body, 1 << 20);
     if (!text)
         return SendGoogleError(res, 400, "badRequest", "Request body too large.");
     std::lock_guard lock(FState.Mutex);
+    // The metadata of a session start is JSON and must be declared so.
+    const std::string contentType = req.get_header_value("Content-Type");
+    if (FState.Policies.CheckContentType && !Trim(*text).empty() &&
+        !StartsText("application/json", contentType))
+        return SendGoogleError(res, 400, "badContent",
+                               "Media type '" + contentType +
+                                   "' is not supported. Valid media types: [application/json]");
     std::string fields = req.get_param_value("fields");
     try {
         ParseFields(fields.empty() ? "id" : fields, TSchemaKind::File);
@@ -515,7 +530,7 @@ void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res,
     TDriveFile scratch;
     long long freed = 0;
     if (!fileId.empty()) {
-        TDriveFile* f = FindFile(user, fileId);
+        TDriveFile* f = FindFile(caller, fileId);
         if (!f)
             return SendGoogleError(res, 404, "notFound", "File not found: " + fileId + ".", "global",
                                    "fileId", "parameter");
@@ -531,7 +546,7 @@ void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res,
         if (!meta["parents"].is_array())
             return SendGoogleError(res, 400, "badRequest", "Invalid parents");
         for (const TJson& p : meta["parents"]) {
-            TDriveFile* parent = p.is_string() ? FindFile(user, p.get<std::string>()) : nullptr;
+            TDriveFile* parent = p.is_string() ? FindFile(caller, p.get<std::string>()) : nullptr;
             if (!parent || !parent->IsFolder())
                 return SendGoogleError(res, 404, "notFound", "File not found: " + JsonValueText(p) + ".",
                                        "global", "fileId", "parameter");
@@ -551,6 +566,8 @@ void TEmulator::UploadStart(const httplib::Request& req, httplib::Response& res,
     auto s = std::make_shared<TUploadSession>();
     s->Id = "AHxI1n" + RandomId(58);
     s->User = user;
+    s->App = caller.App;
+    s->AllFiles = caller.AllFiles;
     s->TargetFileId = fileId;
     s->Fields = fields;
     s->Metadata = meta;
@@ -649,8 +666,13 @@ void TEmulator::UploadChunk(const httplib::Request& req, httplib::Response& res,
             return PlainError(res, 503, "Storage failure.");
         }
         std::string newId;
-        bool ok = CommitUpload(res, s->User, s->TargetFileId, s->Metadata, s->Fields, s->DataPath,
-                               s->Received, md5, s->UploadMime, s->KeepForever, &newId);
+        // The session acts for the app that started it, with the sight of its token.
+        TDriveCaller owner;
+        owner.User = s->User;
+        owner.App = s->App;
+        owner.AllFiles = s->AllFiles || s->App.empty();
+        bool ok = CommitUpload(res, owner, s->TargetFileId, s->Metadata, s->Fields, s->DataPath, s->Received,
+                               md5, s->UploadMime, s->KeepForever, &newId);
         if (ok) {
             s->Completed = true;
             s->ResultFileId = newId;

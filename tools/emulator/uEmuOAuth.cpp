@@ -11,8 +11,6 @@ namespace vaultrix::emu {
 
 namespace {
 
-constexpr const char* kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
-
 // application/x-www-form-urlencoded: "+" is a blank, then the usual percent escapes.
 std::string FormDecode(std::string s) {
     std::replace(s.begin(), s.end(), '+', ' ');
@@ -54,6 +52,15 @@ void TEmulator::OAuthToken(const httplib::Request& req, httplib::Response& res, 
     auto text = ReadBody(body, 1 << 20);
     if (!text)
         return OAuthError(res, 400, "invalid_request", "Bad Request");
+    bool checkType;
+    {
+        std::lock_guard lock(FState.Mutex);
+        checkType = FState.Policies.CheckContentType;
+    }
+    // The endpoint reads form bodies only: a JSON body or none declared is not understood.
+    if (checkType && !StartsText("application/x-www-form-urlencoded", req.get_header_value("Content-Type")))
+        return OAuthError(res, 400, "invalid_request",
+                          "Invalid Content-Type: expected application/x-www-form-urlencoded.");
     auto form = ParseForm(*text);
     // Client credentials may also come as HTTP Basic authentication.
     std::string basic = req.get_header_value("Authorization");
@@ -88,10 +95,11 @@ void TEmulator::OAuthToken(const httplib::Request& req, httplib::Response& res, 
             return OAuthError(res, 400, "invalid_request", "Missing required parameter: refresh_token");
         if (rt == FState.RefreshTokens.end())
             return OAuthError(res, 400, "invalid_grant", "Token has been expired or revoked.");
-        if (!rt->second.ClientId.empty() && rt->second.ClientId != client->first)
+        const std::string bound = FState.BoundClient(rt->second);
+        if (!bound.empty() && bound != client->first)
             return OAuthError(res, 400, "unauthorized_client", "Unauthorized");
         std::string scope = rt->second.Scope.empty() ? kDriveFileScope : rt->second.Scope;
-        std::string token = FState.IssueAccessToken(rt->second.User, scope);
+        std::string token = FState.IssueAccessToken(rt->second.User, scope, -1, client->first);
         // The refresh grant never hands out a new refresh token.
         return SendJson(res, 200,
                         {{"access_token", token},
@@ -120,7 +128,7 @@ void TEmulator::OAuthToken(const httplib::Request& req, httplib::Response& res, 
             return OAuthError(res, 400, "invalid_grant", "Invalid code verifier.");
     }
     c.Used = true;
-    TJson answer = {{"access_token", FState.IssueAccessToken(c.User, c.Scope)},
+    TJson answer = {{"access_token", FState.IssueAccessToken(c.User, c.Scope, -1, client->first)},
                     {"expires_in", FState.Policies.AccessTokenLifetime}};
     // A refresh token comes only with a consent screen (first grant or prompt=consent).
     if (c.Consent) {
@@ -192,7 +200,7 @@ void TEmulator::OAuthRevoke(const httplib::Request& req, httplib::Response& res,
     SendJson(res, 200, TJson::object());
 }
 
-std::optional<std::string> TEmulator::DriveUserOf(const httplib::Request& req, httplib::Response& res) {
+std::optional<TDriveCaller> TEmulator::DriveCallerOf(const httplib::Request& req, httplib::Response& res) {
     std::string header = req.get_header_value("Authorization");
     if (header.empty()) {
         SendGoogleError(res, 401, "required", "Login Required.", "global", "Authorization", "header");
@@ -216,7 +224,18 @@ std::optional<std::string> TEmulator::DriveUserOf(const httplib::Request& req, h
         return std::nullopt;
     }
     FState.EnsureDriveUser(it->second.User);
-    return it->second.User;
+    TDriveCaller caller = CallerOfToken(FState, it->second);
+    const bool reading = req.method == "GET";
+    if (FState.Policies.EnforceScopes &&
+        (!HasDriveScope(it->second.Scope) || (caller.ReadOnly && !reading))) {
+        SendGoogleError(res, 403, "insufficientPermissions",
+                        "Request had insufficient authentication scopes.");
+        res.set_header("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\", "
+                                           "error=\"insufficient_scope\", scope=\"" +
+                                               std::string(kDriveFileScope) + "\"");
+        return std::nullopt;
+    }
+    return caller;
 }
 
 } // namespace vaultrix::emu

@@ -104,8 +104,26 @@ void TEmuState::ApplyPolicies(const TJson& p) {
         if (p.contains(key) && p[key].is_boolean())
             target = p[key].get<bool>();
     };
+    // One switch for the tests that need the old, forgiving behaviour; single policies given
+    // next to it still win.
+    if (p.contains("lenient") && p["lenient"].is_boolean()) {
+        const bool strict = !p["lenient"].get<bool>();
+        const TPolicies defaults;
+        Policies.MaxPageSize = strict ? defaults.MaxPageSize : 1000;
+        Policies.ShortPages = strict && defaults.ShortPages;
+        Policies.ClientBoundRefreshTokens = strict;
+        Policies.EnforceScopes = strict;
+        Policies.AppFileVisibility = strict;
+        Policies.CheckContentType = strict;
+        Policies.SessionPutOnly = strict;
+    }
     num("maxPageSize", Policies.MaxPageSize);
     flag("shortPages", Policies.ShortPages);
+    flag("clientBoundRefreshTokens", Policies.ClientBoundRefreshTokens);
+    flag("enforceScopes", Policies.EnforceScopes);
+    flag("appFileVisibility", Policies.AppFileVisibility);
+    flag("checkContentType", Policies.CheckContentType);
+    flag("sessionPutOnly", Policies.SessionPutOnly);
     flag("nameEqualsIgnoresCase", Policies.NameEqualsIgnoresCase);
     flag("emailEnumerationProtection", Policies.EmailEnumerationProtection);
     flag("passwordSignInEnabled", Policies.PasswordSignInEnabled);
@@ -135,6 +153,57 @@ std::string Str(const TJson& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string())
         return {};
     return obj[key].get<std::string>();
+}
+
+std::string DbText(const TDbJson& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The OAuth client override of the customer account named `login`, looked for at any depth
+// below Lisanslar by its login, e-mail or key.
+std::string AccountClientOf(const TDbJson& node, const std::string& key, const std::string& login,
+                            int depth) {
+    if (!node.is_object() || depth > 32)
+        return {};
+    bool named = SameText(key, login);
+    for (const char* member : {"LoginName", "KullaniciAdi", "Email", "Eposta"})
+        named = named || SameText(Trim(DbText(node, member)), login);
+    if (named && !Trim(DbText(node, "OAuthClientID")).empty())
+        return Trim(DbText(node, "OAuthClientID"));
+    for (auto& [childKey, child] : node.items()) {
+        std::string found = AccountClientOf(child, childKey, login, depth + 1);
+        if (!found.empty())
+            return found;
+    }
+    return {};
+}
+
+// The client a Drive account of the pool was authorised with: the own client of a customer
+// account linked to it; empty (the default client) when there is none.
+std::string PoolClientOf(const TDbJson& database, const std::string& poolKey) {
+    if (!database.is_object() || !database.contains("GoogleDriveAccountLinks") ||
+        !database.contains("Lisanslar"))
+        return {};
+    const TDbJson& links = database["GoogleDriveAccountLinks"];
+    if (!links.is_object())
+        return {};
+    for (auto& [id, link] : links.items()) {
+        if (!link.is_object() || !SameText(Trim(DbText(link, "GoogleAccountID")), poolKey))
+            continue;
+        std::string client =
+            AccountClientOf(database["Lisanslar"], "Lisanslar", Trim(DbText(link, "AccountLoginName")), 0);
+        if (!client.empty())
+            return client;
+    }
+    return {};
+}
+
+bool HasScope(const std::string& scopes, const char* wanted) {
+    for (const std::string& s : SplitString(scopes, ' '))
+        if (s == wanted)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -198,7 +267,9 @@ void TEmuState::ApplySeed(const TJson& seed) {
     for (const TJson& c : seed.value("oauthClients", TJson::array())) {
         if (Str(c, "clientId").empty())
             continue;
-        Clients[Str(c, "clientId")] = {Str(c, "clientId"), Str(c, "clientSecret")};
+        Clients[Str(c, "clientId")] = {Str(c, "clientId"), Str(c, "clientSecret"), Str(c, "project")};
+        if (DefaultClientId.empty())
+            DefaultClientId = Str(c, "clientId");
     }
     for (const TJson& u : seed.value("driveUsers", TJson::array())) {
         std::string email = Str(u, "email");
@@ -222,8 +293,7 @@ void TEmuState::ApplySeed(const TJson& seed) {
         if (!user.empty())
             EnsureDriveUser(user);
         RefreshTokens[token] = {Str(t, "clientId"), user,
-                                Str(t, "scope").empty() ? "https://www.googleapis.com/auth/drive.file"
-                                                        : Str(t, "scope")};
+                                Str(t, "scope").empty() ? kDriveFileScope : Str(t, "scope")};
     }
     if (seed.contains("databaseRules") && seed["databaseRules"].is_object()) {
         if (seed["databaseRules"].contains("read"))
@@ -260,9 +330,19 @@ void TEmuState::RegisterPoolTokens() {
         auto text = [&](const char* k) {
             return acc.contains(k) && acc[k].is_string() ? acc[k].get<std::string>() : std::string();
         };
-        const std::string scope = "https://www.googleapis.com/auth/drive.file";
-        if (!Trim(text("RefreshToken")).empty() && !RefreshTokens.count(text("RefreshToken")))
-            RefreshTokens[text("RefreshToken")] = {"", email, scope};
+        const std::string scope = kDriveFileScope;
+        // Pool tokens belong to the client the account was authorised with; a link or an
+        // account's own client added later moves them along.
+        const std::string client = PoolClientOf(Database, key);
+        if (!Trim(text("RefreshToken")).empty()) {
+            auto it = RefreshTokens.find(text("RefreshToken"));
+            if (it == RefreshTokens.end())
+                RefreshTokens[text("RefreshToken")] = {client, email, scope, true};
+            else if (it->second.FromPool)
+                it->second.ClientId = client;
+        }
+        if (auto it = AccessTokens.find(text("AccessToken")); it != AccessTokens.end() && it->second.FromPool)
+            it->second.ClientId = client;
         if (!Trim(text("AccessToken")).empty() && !AccessTokens.count(text("AccessToken"))) {
             long long expires = NowMs() + Policies.AccessTokenLifetime * 1000LL;
             if (acc.contains("ExpiresAt")) {
@@ -285,18 +365,61 @@ void TEmuState::RegisterPoolTokens() {
                 if (ok && dt > 0)
                     expires = static_cast<long long>(LocalDateTimeToUnix(dt)) * 1000;
             }
-            AccessTokens[text("AccessToken")] = {email, scope, expires};
+            AccessTokens[text("AccessToken")] = {email, scope, expires, client, true};
         }
     }
 }
 
-std::string TEmuState::IssueAccessToken(const std::string& user, const std::string& scope, int lifetime) {
+std::string TEmuState::IssueAccessToken(const std::string& user, const std::string& scope, int lifetime,
+                                        const std::string& clientId) {
     std::string token = "ya29.emu-" + RandomId(48);
     if (lifetime < 0)
         lifetime = Policies.AccessTokenLifetime;
-    AccessTokens[token] = {user, scope, NowMs() + lifetime * 1000LL};
+    AccessTokens[token] = {user, scope, NowMs() + lifetime * 1000LL, clientId, false};
     MarkDirty();
     return token;
+}
+
+std::string TEmuState::BoundClient(const TRefreshToken& token) const {
+    if (!token.ClientId.empty())
+        return token.ClientId;
+    return Policies.ClientBoundRefreshTokens ? DefaultClientId : std::string();
+}
+
+std::string TEmuState::AppOf(const std::string& clientId) const {
+    auto it = Clients.find(clientId.empty() ? DefaultClientId : clientId);
+    if (it != Clients.end())
+        return it->second.App();
+    return clientId.empty() ? DefaultClientId : clientId;
+}
+
+bool TEmuState::Visible(const TDriveCaller& caller, const TDriveFile& file) const {
+    if (file.Owner != caller.User)
+        return false;
+    if (caller.AllFiles || !Policies.AppFileVisibility)
+        return true;
+    auto user = DriveUsers.find(caller.User);
+    if (user != DriveUsers.end() && file.Id == user->second.RootId)
+        return true; // the top folder is every app's to put files in
+    return (file.App.empty() ? AppOf("") : file.App) == caller.App;
+}
+
+TDriveCaller CallerOfToken(const TEmuState& state, const TAccessToken& token) {
+    TDriveCaller c;
+    c.User = token.User;
+    c.App = state.AppOf(token.ClientId);
+    if (!state.Policies.EnforceScopes) {
+        c.AllFiles = true;
+        return c;
+    }
+    c.AllFiles = HasScope(token.Scope, kDriveScope) || HasScope(token.Scope, kDriveReadonlyScope);
+    c.ReadOnly = !HasScope(token.Scope, kDriveScope) && !HasScope(token.Scope, kDriveFileScope);
+    return c;
+}
+
+bool HasDriveScope(const std::string& scopes) {
+    return HasScope(scopes, kDriveScope) || HasScope(scopes, kDriveFileScope) ||
+           HasScope(scopes, kDriveReadonlyScope);
 }
 
 std::string TEmuState::IssueIdToken(const std::string& localId) {
@@ -380,8 +503,14 @@ TJson TEmuState::ToJson() const {
     j["defaultDriveUser"] = DefaultDriveUser;
     j["nextSeq"] = NextSeq;
     j["pageSecret"] = PageSecret;
+    j["defaultClientId"] = DefaultClientId;
     j["policies"] = {{"maxPageSize", Policies.MaxPageSize},
                      {"shortPages", Policies.ShortPages},
+                     {"clientBoundRefreshTokens", Policies.ClientBoundRefreshTokens},
+                     {"enforceScopes", Policies.EnforceScopes},
+                     {"appFileVisibility", Policies.AppFileVisibility},
+                     {"checkContentType", Policies.CheckContentType},
+                     {"sessionPutOnly", Policies.SessionPutOnly},
                      {"nameEqualsIgnoresCase", Policies.NameEqualsIgnoresCase},
                      {"emailEnumerationProtection", Policies.EmailEnumerationProtection},
                      {"passwordSignInEnabled", Policies.PasswordSignInEnabled},
@@ -392,13 +521,18 @@ TJson TEmuState::ToJson() const {
                      {"authCodeLifetime", Policies.AuthCodeLifetime}};
     TJson& clients = j["clients"] = TJson::array();
     for (const auto& [id, c] : Clients)
-        clients.push_back({{"id", c.Id}, {"secret", c.Secret}});
+        clients.push_back({{"id", c.Id}, {"secret", c.Secret}, {"project", c.Project}});
     TJson& refresh = j["refreshTokens"] = TJson::object();
     for (const auto& [t, r] : RefreshTokens)
-        refresh[t] = {{"clientId", r.ClientId}, {"user", r.User}, {"scope", r.Scope}};
+        refresh[t] = {
+            {"clientId", r.ClientId}, {"user", r.User}, {"scope", r.Scope}, {"fromPool", r.FromPool}};
     TJson& access = j["accessTokens"] = TJson::object();
     for (const auto& [t, a] : AccessTokens)
-        access[t] = {{"user", a.User}, {"scope", a.Scope}, {"expires", a.ExpiresMs}};
+        access[t] = {{"user", a.User},
+                     {"scope", a.Scope},
+                     {"expires", a.ExpiresMs},
+                     {"clientId", a.ClientId},
+                     {"fromPool", a.FromPool}};
     TJson& users = j["driveUsers"] = TJson::array();
     for (const auto& [e, u] : DriveUsers)
         users.push_back({{"email", u.Email},
@@ -426,12 +560,15 @@ TJson TEmuState::ToJson() const {
                          {"seq", f.Seq},
                          {"appProperties", f.AppProperties},
                          {"properties", f.Properties},
+                         {"app", f.App},
                          {"revisions", revs}});
     }
     TJson& sessions = j["sessions"] = TJson::array();
     for (const auto& [id, s] : Sessions)
         sessions.push_back({{"id", s->Id},
                             {"user", s->User},
+                            {"app", s->App},
+                            {"allFiles", s->AllFiles},
                             {"target", s->TargetFileId},
                             {"fields", s->Fields},
                             {"metadata", s->Metadata},
@@ -476,14 +613,17 @@ void TEmuState::LoadJson(const TJson& j) {
     Service = {s.value("apiKey", ""), s.value("email", ""), s.value("password", "")};
     DefaultDriveUser = j.value("defaultDriveUser", "");
     NextSeq = j.value("nextSeq", 1LL);
+    DefaultClientId = j.value("defaultClientId", "");
     PageSecret = j.value("pageSecret", PageSecret);
     ApplyPolicies(j.value("policies", TJson::object()));
     for (const TJson& c : j.value("clients", TJson::array()))
-        Clients[c.value("id", "")] = {c.value("id", ""), c.value("secret", "")};
+        Clients[c.value("id", "")] = {c.value("id", ""), c.value("secret", ""), c.value("project", "")};
     for (const auto& [t, r] : member("refreshTokens").items())
-        RefreshTokens[t] = {r.value("clientId", ""), r.value("user", ""), r.value("scope", "")};
+        RefreshTokens[t] = {r.value("clientId", ""), r.value("user", ""), r.value("scope", ""),
+                            r.value("fromPool", false)};
     for (const auto& [t, a] : member("accessTokens").items())
-        AccessTokens[t] = {a.value("user", ""), a.value("scope", ""), a.value("expires", 0LL)};
+        AccessTokens[t] = {a.value("user", ""), a.value("scope", ""), a.value("expires", 0LL),
+                           a.value("clientId", ""), a.value("fromPool", false)};
     for (const TJson& u : j.value("driveUsers", TJson::array())) {
         TDriveUser user;
         user.Email = u.value("email", "");
@@ -510,6 +650,7 @@ void TEmuState::LoadJson(const TJson& j) {
         f.Seq = fj.value("seq", 0LL);
         f.AppProperties = fj.value("appProperties", TJson::object());
         f.Properties = fj.value("properties", TJson::object());
+        f.App = fj.value("app", "");
         for (const TJson& r : fj.value("revisions", TJson::array()))
             f.Revisions.push_back(RevisionFromJson(r));
         Files[f.Id] = f;
@@ -519,6 +660,8 @@ void TEmuState::LoadJson(const TJson& j) {
         auto s = std::make_shared<TUploadSession>();
         s->Id = sj.value("id", "");
         s->User = sj.value("user", "");
+        s->App = sj.value("app", "");
+        s->AllFiles = sj.value("allFiles", false);
         s->TargetFileId = sj.value("target", "");
         s->Fields = sj.value("fields", "");
         s->Metadata = sj.value("metadata", TJson::object());

@@ -29,6 +29,9 @@ std::optional<long long> ParseRfc3339(const std::string& text);
 std::string RandomId(size_t chars);
 
 constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+constexpr const char* kDriveScope = "https://www.googleapis.com/auth/drive";
+constexpr const char* kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
+constexpr const char* kDriveReadonlyScope = "https://www.googleapis.com/auth/drive.readonly";
 constexpr long long kChunkGranularity = 262144; // 256 KiB
 
 struct TRevision {
@@ -57,6 +60,7 @@ struct TDriveFile {
     TJson AppProperties = TJson::object();
     TJson Properties = TJson::object();
     std::vector<TRevision> Revisions; // the last one is the head
+    std::string App;                  // the app (OAuth project) that created it
     bool IsFolder() const { return MimeType == kFolderMime; }
 };
 
@@ -72,18 +76,31 @@ struct TDriveUser {
 struct TOAuthClient {
     std::string Id;
     std::string Secret;
+    std::string Project; // the app its tokens act for; empty: a project of its own
+    std::string App() const { return Project.empty() ? Id : Project; }
 };
 
 struct TRefreshToken {
-    std::string ClientId; // empty: any registered client may use it
+    std::string ClientId; // empty: the default client (any client when bindings are not enforced)
     std::string User;
     std::string Scope;
+    bool FromPool = false; // found in the database's Drive account pool
 };
 
 struct TAccessToken {
     std::string User;
     std::string Scope;
     long long ExpiresMs = 0;
+    std::string ClientId; // the client it was issued to; empty: the default client
+    bool FromPool = false;
+};
+
+// Who a Drive request acts for: the user, and the app and scopes of its access token.
+struct TDriveCaller {
+    std::string User;
+    std::string App;
+    bool AllFiles = false; // a full-Drive scope: sees what other apps created too
+    bool ReadOnly = false; // only a read-only scope
 };
 
 struct TAuthCode {
@@ -116,6 +133,8 @@ struct TIdToken {
 struct TUploadSession {
     std::string Id;
     std::string User;
+    std::string App;          // of the token that started it
+    bool AllFiles = false;    // that token saw the files of every app
     std::string TargetFileId; // content update of an existing file; empty for a new file
     std::string Fields;       // `fields` of the start request shapes the final answer
     TJson Metadata = TJson::object();
@@ -136,9 +155,16 @@ struct TUploadSession {
     std::mutex Lock;                 // one chunk at a time
 };
 
+// Defaults follow the real services where they are strict; `lenient` switches those back off for
+// the few tests that need it.
 struct TPolicies {
-    int MaxPageSize = 1000;  // server cap of files.list / revisions.list pages
-    bool ShortPages = false; // some pages come back short or empty while more remain
+    int MaxPageSize = 10;                 // server cap of files.list / revisions.list pages
+    bool ShortPages = true;               // some pages come back short or empty while more remain
+    bool ClientBoundRefreshTokens = true; // a refresh token works only for the client that got it
+    bool EnforceScopes = true;            // Drive checks the access token's scopes
+    bool AppFileVisibility = true;        // drive.file sees only what its app created
+    bool CheckContentType = true;         // token and session-start requests must say what they send
+    bool SessionPutOnly = true;           // an upload session takes PUT only
     bool NameEqualsIgnoresCase = true;
     bool EmailEnumerationProtection = true;
     bool PasswordSignInEnabled = true;
@@ -174,6 +200,7 @@ public:
     TPolicies Policies;
     TServiceIdentity Service;
     std::map<std::string, TOAuthClient> Clients;
+    std::string DefaultClientId; // the first client seeded
     std::map<std::string, TRefreshToken> RefreshTokens;
     std::map<std::string, TAccessToken> AccessTokens;
     std::map<std::string, TAuthCode> AuthCodes;
@@ -198,8 +225,15 @@ public:
     // Tokens found in the Drive account pool of the database become valid at the emulator.
     void RegisterPoolTokens();
 
-    // Issues an access token for a user; the lifetime in seconds defaults to the policy.
-    std::string IssueAccessToken(const std::string& user, const std::string& scope, int lifetime = -1);
+    // Issues an access token for a user and client; the lifetime in seconds defaults to the policy.
+    std::string IssueAccessToken(const std::string& user, const std::string& scope, int lifetime = -1,
+                                 const std::string& clientId = "");
+    // The client a refresh token is bound to ("" : any client may use it).
+    std::string BoundClient(const TRefreshToken& token) const;
+    // The app a client's tokens act for (the default client's for "").
+    std::string AppOf(const std::string& clientId) const;
+    // Whether `caller` may see `file` under the token's scopes.
+    bool Visible(const TDriveCaller& caller, const TDriveFile& file) const;
     std::string IssueIdToken(const std::string& localId);
 
     // Quota: head revisions plus revisions kept forever.
@@ -226,5 +260,10 @@ private:
     unsigned long long FChildrenGeneration = ~0ULL;
     std::unordered_map<std::string, std::vector<std::string>> FChildren;
 };
+
+// The caller a valid access token stands for (its user, app and what its scopes let it see).
+TDriveCaller CallerOfToken(const TEmuState& state, const TAccessToken& token);
+// True when the scopes include any Drive scope.
+bool HasDriveScope(const std::string& scopes);
 
 } // namespace vaultrix::emu

@@ -72,27 +72,29 @@ private:
     void OAuthToken(const httplib::Request& req, httplib::Response& res, TBody& body);
     void OAuthAuthorize(const httplib::Request& req, httplib::Response& res);
     void OAuthRevoke(const httplib::Request& req, httplib::Response& res, TBody& body);
-    // The Drive user of the bearer token; answers 401 and returns nullopt when it is not valid.
-    std::optional<std::string> DriveUserOf(const httplib::Request& req, httplib::Response& res);
+    // The caller of the bearer token; answers 401 (no valid token) or 403 (no scope for this
+    // request) and returns nullopt otherwise.
+    std::optional<TDriveCaller> DriveCallerOf(const httplib::Request& req, httplib::Response& res);
 
     // Drive metadata (uEmuDriveMeta.cpp)
     void DriveMeta(const httplib::Request& req, httplib::Response& res, TBody& body);
     void DriveAbout(const httplib::Request& req, httplib::Response& res, const std::string& user);
-    void DriveList(const httplib::Request& req, httplib::Response& res, const std::string& user);
+    void DriveList(const httplib::Request& req, httplib::Response& res, const TDriveCaller& caller);
     void DriveCreate(const httplib::Request& req, httplib::Response& res, TBody& body,
-                     const std::string& user);
-    void DriveGet(const httplib::Request& req, httplib::Response& res, const std::string& user,
+                     const TDriveCaller& caller);
+    void DriveGet(const httplib::Request& req, httplib::Response& res, const TDriveCaller& caller,
                   const std::string& id);
     void DriveUpdate(const httplib::Request& req, httplib::Response& res, TBody& body,
-                     const std::string& user, const std::string& id);
-    void DriveDelete(httplib::Response& res, const std::string& user, const std::string& id);
+                     const TDriveCaller& caller, const std::string& id);
+    void DriveDelete(httplib::Response& res, const TDriveCaller& caller, const std::string& id);
     void DriveRevisions(const httplib::Request& req, httplib::Response& res, TBody& body,
-                        const std::string& user, const std::string& id, const std::string& revId);
+                        const TDriveCaller& caller, const std::string& id, const std::string& revId);
     void DriveGenerateIds(const httplib::Request& req, httplib::Response& res);
 
 public:
     // Shared by metadata and uploads (caller holds the state mutex).
-    TDriveFile* FindFile(const std::string& user, const std::string& id);
+    // The file if `caller` may see it (nullptr otherwise: such a file answers 404).
+    TDriveFile* FindFile(const TDriveCaller& caller, const std::string& id);
     std::string ResolveParent(const std::string& user, const std::string& id);
     // The whole resource, or only the members `only` selects (a page of a listing asks for a few).
     TJson FileResource(const TDriveFile& file, const TFieldSelection* only = nullptr) const;
@@ -106,13 +108,13 @@ private:
     // Drive uploads (uEmuDriveUpload.cpp)
     void DriveUpload(const httplib::Request& req, httplib::Response& res, TBody& body);
     void UploadSimple(const httplib::Request& req, httplib::Response& res, TBody& body,
-                      const std::string& user, const std::string& fileId, bool multipart);
+                      const TDriveCaller& caller, const std::string& fileId, bool multipart);
     void UploadStart(const httplib::Request& req, httplib::Response& res, TBody& body,
-                     const std::string& user, const std::string& fileId);
+                     const TDriveCaller& caller, const std::string& fileId);
     void UploadChunk(const httplib::Request& req, httplib::Response& res, TBody& body,
                      const std::string& uploadId);
     // Turns stored bytes into a new file or a new head revision; answers the file resource.
-    bool CommitUpload(httplib::Response& res, const std::string& user, const std::string& targetId,
+    bool CommitUpload(httplib::Response& res, const TDriveCaller& caller, const std::string& targetId,
                       const TJson& metadata, const std::string& fields, const std::string& dataPath,
                       long long size, const std::string& md5, const std::string& mediaMime, bool keepForever,
                       std::string* newFileId);

@@ -47,12 +47,29 @@ TEST(EmulatorAdmin, SeededDrivePoolTokensAreValid) {
                          {"Authorization: Bearer ya29.pool-access"});
     ASSERT_EQ(about.Status, 200) << about.Body;
     EXPECT_EQ(about.Json()["user"]["emailAddress"], "pool@drive.emulator.test");
-    auto refresh = EmuHttp("POST", emu.BaseUrl() + "/token",
-                           "grant_type=refresh_token&refresh_token=" + EmuUrlEncode("1//pool-refresh") +
-                               "&client_id=" + EmuUrlEncode(kEmulatorClientId) +
-                               "&client_secret=" + EmuUrlEncode(kEmulatorClientSecret),
-                           {"Content-Type: application/x-www-form-urlencoded"});
-    EXPECT_EQ(refresh.Status, 200) << refresh.Body;
+    const auto refresh = [&](const std::string& token, const std::string& client, const std::string& secret) {
+        return EmuHttp("POST", emu.BaseUrl() + "/token",
+                       "grant_type=refresh_token&refresh_token=" + EmuUrlEncode(token) +
+                           "&client_id=" + EmuUrlEncode(client) + "&client_secret=" + EmuUrlEncode(secret),
+                       {"Content-Type: application/x-www-form-urlencoded"});
+    };
+    auto pooled = refresh("1//pool-refresh", kEmulatorClientId, kEmulatorClientSecret);
+    EXPECT_EQ(pooled.Status, 200) << pooled.Body;
+
+    // A pool account linked to a customer with an OAuth client of its own was authorised with that
+    // client: only it may refresh the token.
+    emu.Seed({{"oauthClients", TJson::array({{{"clientId", "own.apps"}, {"clientSecret", "own-secret"}}})}});
+    emu.DatabasePut("Lisanslar/firma",
+                    {{"LoginName", "firma"}, {"Sifre", "x"}, {"OAuthClientID", "own.apps"}});
+    emu.DatabasePut("GoogleDriveAccountLinks/l1",
+                    {{"AccountLoginName", "FIRMA"}, {"GoogleAccountID", "acc2"}});
+    emu.DatabasePut("GoogleDriveAccounts/acc2",
+                    {{"GoogleDriveEmail", "pool@drive.emulator.test"}, {"RefreshToken", "1//own-refresh"}});
+    EXPECT_EQ(refresh("1//own-refresh", kEmulatorClientId, kEmulatorClientSecret).Json().value("error", ""),
+              "unauthorized_client");
+    EXPECT_EQ(refresh("1//own-refresh", "own.apps", "own-secret").Status, 200);
+    EXPECT_EQ(refresh("1//pool-refresh", "own.apps", "own-secret").Json().value("error", ""),
+              "unauthorized_client");
 }
 
 } // namespace

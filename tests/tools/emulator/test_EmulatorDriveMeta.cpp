@@ -91,6 +91,118 @@ TEST_F(DriveMetaTest, AboutNeedsFieldsAndReportsQuotaAsStrings) {
     EXPECT_EQ(q["usageInDriveTrash"], "0");
 }
 
+TEST_F(DriveMetaTest, PagesAreSmallAndShortByDefault) {
+    std::string folder = CreateFolder("many");
+    for (int i = 0; i < 12; ++i)
+        CreateFolder("f" + std::to_string(i), folder);
+    std::string base = "/drive/v3/files?pageSize=1000&fields=" + Q("nextPageToken,files(id,name)") +
+                       "&q=" + Q("'" + folder + "' in parents");
+    auto first = Drive("GET", base);
+    ASSERT_EQ(first.Status, 200) << first.Body;
+    EXPECT_LE(first.Json()["files"].size(), 10u);
+    std::string token = first.Json().value("nextPageToken", "");
+    ASSERT_FALSE(token.empty());
+    // The next page is empty, yet more follow.
+    auto second = Drive("GET", base + "&pageToken=" + Q(token));
+    EXPECT_TRUE(second.Json()["files"].empty());
+    EXPECT_FALSE(second.Json().value("nextPageToken", "").empty());
+    // Lenient: one page holds them all.
+    Emu->SetPolicies({{"lenient", true}});
+    auto whole = Drive("GET", base);
+    EXPECT_EQ(whole.Json()["files"].size(), 12u);
+    EXPECT_FALSE(whole.Json().contains("nextPageToken"));
+}
+
+// A token acts with its scopes: without a Drive scope nothing, with drive.readonly reading only,
+// with drive.file only what its own app created (other apps' files answer 404 and are never
+// listed), with the full drive scope everything.
+TEST_F(DriveMetaTest, ScopesAndTheAppsOwnFiles) {
+    const std::string other = "other.apps.googleusercontent.com";
+    Emu->Seed({{"oauthClients", TJson::array({{{"clientId", other}, {"clientSecret", "s"}}})}});
+    const auto token = [this](const std::string& scope, const std::string& client = "") {
+        TJson in = {{"scope", scope}};
+        if (!client.empty())
+            in["clientId"] = client;
+        return Emu->Admin("POST", "accessToken", in)["access_token"].get<std::string>();
+    };
+    const std::string driveFile = "https://www.googleapis.com/auth/drive.file";
+    const std::string theirs = [&] {
+        auto r =
+            EmuHttp("POST", Url("/drive/v3/files?fields=id"),
+                    TJson({{"name", "theirs"}, {"mimeType", kFolderMime}}).dump(),
+                    {"Authorization: Bearer " + token(driveFile, other), "Content-Type: application/json"});
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return r.Json().value("id", "");
+    }();
+    const std::string mine = CreateFolder("mine");
+    const std::string listQuery =
+        "/drive/v3/files?fields=" + Q("files(name)") + "&q=" + Q("'root' in parents");
+    const struct {
+        const char* Title;
+        std::string Scope;
+        TJson Policies;
+        long List, GetTheirs, GetMine, Create;
+        std::vector<std::string> Listed;
+    } cases[] = {
+        {"drive.file", driveFile, nullptr, 200, 404, 200, 200, {"mine"}},
+        {"no Drive scope", "openid email", nullptr, 403, 403, 403, 403, {}},
+        {"drive.readonly",
+         "https://www.googleapis.com/auth/drive.readonly",
+         nullptr,
+         200,
+         200,
+         200,
+         403,
+         {"theirs", "mine"}},
+        {"full drive",
+         "https://www.googleapis.com/auth/drive",
+         nullptr,
+         200,
+         200,
+         200,
+         200,
+         {"theirs", "mine"}},
+        {"drive.file, lenient", driveFile, {{"lenient", true}}, 200, 200, 200, 200, {"theirs", "mine"}},
+        {"no Drive scope, lenient",
+         "openid",
+         {{"enforceScopes", false}},
+         200,
+         200,
+         200,
+         200,
+         {"theirs", "mine"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        if (!c.Policies.is_null())
+            Emu->SetPolicies(c.Policies);
+        const std::string auth = "Authorization: Bearer " + token(c.Scope);
+        auto list = EmuHttp("GET", Url(listQuery), {}, {auth});
+        EXPECT_EQ(list.Status, c.List) << list.Body;
+        if (list.Status == 200) {
+            std::vector<std::string> names;
+            const TJson listed = list.Json();
+            for (const TJson& f : listed["files"])
+                names.push_back(f["name"]);
+            EXPECT_EQ(names, c.Listed);
+        } else {
+            EXPECT_EQ(list.Json()["error"]["errors"][0]["reason"], "insufficientPermissions");
+        }
+        EXPECT_EQ(EmuHttp("GET", Url("/drive/v3/files/" + theirs), {}, {auth}).Status, c.GetTheirs);
+        EXPECT_EQ(EmuHttp("GET", Url("/drive/v3/files/" + mine), {}, {auth}).Status, c.GetMine);
+        auto create = EmuHttp("POST", Url("/drive/v3/files?fields=id"),
+                              TJson({{"name", "child"}, {"parents", {mine}}}).dump(),
+                              {auth, "Content-Type: application/json"});
+        EXPECT_EQ(create.Status, c.Create) << create.Body;
+        Emu->SetPolicies({{"lenient", false}});
+    }
+    // Under drive.file a folder of another app cannot take new files either.
+    auto into = EmuHttp("POST", Url("/drive/v3/files?fields=id"),
+                        TJson({{"name", "x"}, {"parents", {theirs}}}).dump(),
+                        {"Authorization: Bearer " + token(driveFile), "Content-Type: application/json"});
+    EXPECT_EQ(into.Status, 404);
+}
+
 TEST_F(DriveMetaTest, PagingReturnsShortPagesAndEndsWithoutToken) {
     Emu->SetPolicies({{"maxPageSize", 4}, {"shortPages", true}});
     std::string folder = CreateFolder("many");

@@ -122,6 +122,50 @@ TEST_F(DriveUploadTest, ResumableInChunksWithStatusQueries) {
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + f["id"].get<std::string>() + "?alt=media").Body, content);
 }
 
+// The metadata of a session start must be declared as JSON, and a session address takes PUT only;
+// the lenient policies lift both.
+TEST_F(DriveUploadTest, SessionStartSaysJsonAndSessionsTakePutOnly) {
+    const std::string meta = TJson({{"name", "typed.bin"}}).dump();
+    const struct {
+        const char* Title;
+        std::string ContentType;
+        std::string Body;
+        TJson Policies;
+        long Status;
+    } starts[] = {
+        {"JSON metadata", "application/json; charset=UTF-8", meta, nullptr, 200},
+        {"metadata as text", "text/plain", meta, nullptr, 400},
+        {"metadata without a type", "", meta, nullptr, 400},
+        {"no metadata needs no type", "", "", nullptr, 200},
+        {"lenient: any type", "text/plain", meta, {{"checkContentType", false}}, 200},
+    };
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.Title);
+        if (!c.Policies.is_null())
+            Emu->SetPolicies(c.Policies);
+        auto r =
+            EmuHttp("POST", Url("/upload/drive/v3/files?uploadType=resumable"), c.Body,
+                    {Bearer(), c.ContentType.empty() ? "Content-Type:" : "Content-Type: " + c.ContentType});
+        EXPECT_EQ(r.Status, c.Status) << r.Body;
+        if (r.Status == 400)
+            EXPECT_EQ(r.Json()["error"]["errors"][0]["reason"], "badContent");
+        Emu->SetPolicies({{"lenient", false}});
+    }
+
+    const std::string content = Bytes(1000);
+    const std::string session = StartSession("put-only.bin", 1000);
+    for (const char* method : {"POST", "PATCH", "GET", "DELETE"}) {
+        auto r = EmuHttp(method, session, method == std::string("GET") ? "" : content.substr(0, 10),
+                         {"Content-Range: bytes 0-9/1000"});
+        EXPECT_EQ(r.Status, 405) << method;
+    }
+    EXPECT_EQ(Status(session, "1000").Header("range"), ""); // nothing was taken
+    Emu->SetPolicies({{"sessionPutOnly", false}});
+    auto post = EmuHttp("POST", session, content, {"Content-Range: bytes 0-999/1000"});
+    EXPECT_EQ(post.Status, 200) << post.Body;
+    EXPECT_EQ(post.Json()["md5Checksum"], Md5Hex(content));
+}
+
 TEST_F(DriveUploadTest, UnalignedChunkIsCutToA256KiBMultiple) {
     const std::string content = Bytes(3 * K256);
     const std::string total = std::to_string(content.size());

@@ -60,6 +60,68 @@ TEST_F(OAuthTest, TokenEndpointErrors) {
     }
 }
 
+// A refresh token works only for the OAuth client that obtained it (one seeded without a client
+// belongs to the default client), and the endpoint reads form bodies only. Both can be switched
+// off for a test that needs the forgiving behaviour.
+TEST_F(OAuthTest, RefreshTokensStayWithTheirClientAndTheFormMustSaySo) {
+    const std::string other = "other.apps.googleusercontent.com";
+    Emu->Seed({{"oauthClients", TJson::array({{{"clientId", other}, {"clientSecret", "other-secret"}}})},
+               {"oauthRefreshTokens", TJson::array({{{"refreshToken", "1//other"}, {"clientId", other}}})}});
+    const struct {
+        const char* Title;
+        std::string Body;
+        std::string ContentType;
+        TJson Policies;
+        long Status;
+        std::string Error;
+    } cases[] = {
+        {"the default client's token",
+         RefreshForm(kEmulatorClientId, kEmulatorClientSecret, kEmulatorRefreshToken),
+         "application/x-www-form-urlencoded", nullptr, 200, ""},
+        {"the default client's token from another client",
+         RefreshForm(other, "other-secret", kEmulatorRefreshToken), "application/x-www-form-urlencoded",
+         nullptr, 400, "unauthorized_client"},
+        {"another client's token from the default client",
+         RefreshForm(kEmulatorClientId, kEmulatorClientSecret, "1//other"),
+         "application/x-www-form-urlencoded", nullptr, 400, "unauthorized_client"},
+        {"another client's token from its own client", RefreshForm(other, "other-secret", "1//other"),
+         "application/x-www-form-urlencoded; charset=UTF-8", nullptr, 200, ""},
+        {"a form sent as JSON", RefreshForm(kEmulatorClientId, kEmulatorClientSecret, kEmulatorRefreshToken),
+         "application/json", nullptr, 400, "invalid_request"},
+        {"a form without a content type",
+         RefreshForm(kEmulatorClientId, kEmulatorClientSecret, kEmulatorRefreshToken), "", nullptr, 400,
+         "invalid_request"},
+        {"lenient: a token without a client serves any client",
+         RefreshForm(other, "other-secret", kEmulatorRefreshToken),
+         "application/x-www-form-urlencoded",
+         {{"lenient", true}},
+         200,
+         ""},
+        {"lenient: an explicitly bound token still is",
+         RefreshForm(kEmulatorClientId, kEmulatorClientSecret, "1//other"),
+         "application/x-www-form-urlencoded",
+         {{"lenient", true}},
+         400,
+         "unauthorized_client"},
+        {"lenient: the content type is not looked at",
+         RefreshForm(kEmulatorClientId, kEmulatorClientSecret, kEmulatorRefreshToken),
+         "text/plain",
+         {{"checkContentType", false}},
+         200,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        Emu->SetPolicies(c.Policies.is_null() ? TJson{{"lenient", false}} : c.Policies);
+        // "Content-Type:" alone keeps libcurl from adding a form type of its own.
+        auto r = EmuHttp("POST", Url("/token"), c.Body,
+                         {c.ContentType.empty() ? "Content-Type:" : "Content-Type: " + c.ContentType});
+        EXPECT_EQ(r.Status, c.Status) << r.Body;
+        EXPECT_EQ(r.Json().value("error", ""), c.Error);
+        Emu->SetPolicies({{"lenient", false}});
+    }
+}
+
 TEST_F(OAuthTest, RevokedRefreshTokenIsInvalidGrant) {
     Emu->InjectFault({{"kind", "revokeRefreshToken"}, {"refreshToken", kEmulatorRefreshToken}});
     auto r =
