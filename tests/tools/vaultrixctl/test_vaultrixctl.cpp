@@ -38,8 +38,9 @@ struct CtlTest : ::testing::Test {
         TProcessOptions o;
         o.Args = {test::ProgramPath(program)};
         o.Args.insert(o.Args.end(), args.begin(), args.end());
-        // Cloud addresses on a closed loopback port: whatever talks to the cloud fails at once.
-        const std::string closed = "http://127.0.0.1:1";
+        // Cloud addresses the HTTP layer refuses (plain http to a host that is not loopback):
+        // whatever talks to the cloud fails at once, without the waits an unreachable server gets.
+        const std::string closed = "http://cloud.invalid";
         o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()},
                       {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
                       {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")},
