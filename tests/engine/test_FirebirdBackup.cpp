@@ -114,7 +114,8 @@ TEST(FirebirdBackup, VaultrixctlRunLeavesTheBackupAndTheArchiveAndReportsTheUplo
 
     TProcessOptions o;
     o.Args = {ProgramPath("vaultrixctl"), "run", plan.ID};
-    o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()}};
+    o.ExtraEnv = RefusedCloudEnv();
+    o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
     o.CaptureStdOut = o.CaptureStdErr = true;
     o.HonourStopRequest = false;
     o.TimeLimitMs = 120000;
@@ -145,8 +146,9 @@ TEST(FirebirdBackup, AHungArchiverNeverKeepsTheServiceFromStopping) {
 
     TProcessOptions o;
     o.Args = {ProgramPath("VaultrixService"), "--once"};
-    o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()},
-                  {"STANDIN_RAR_MODE", "hang"}};
+    o.ExtraEnv = RefusedCloudEnv();
+    o.ExtraEnv.insert(o.ExtraEnv.end(), {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()},
+                                         {"STANDIN_RAR_MODE", "hang"}});
     o.CaptureStdOut = o.CaptureStdErr = true;
     o.HonourStopRequest = false;
     o.TimeLimitMs = 120000;

@@ -95,6 +95,14 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> RefusedCloudEnv() {
+    const std::string refused = "http://cloud.invalid";
+    return {{"VAULTRIX_GOOGLE_OAUTH_URL", refused},
+            {"VAULTRIX_GOOGLE_API_URL", refused},
+            {"VAULTRIX_FIREBASE_AUTH_URL", refused},
+            {"VAULTRIX_FIREBASE_DB_URL", refused}};
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -2,6 +2,8 @@
 // Fixtures shared by the tests.
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vaultrix::test {
 
@@ -41,6 +43,11 @@ void WriteAll(const std::string& path, const std::string& bytes);
 // child first becomes the unprivileged user nobody, so that file permissions bind as they do
 // for a local user. A child that does not end normally gives "child failed: ..." instead.
 std::string RunUnprivileged(const std::function<std::string()>& body);
+
+// Cloud addresses the HTTP layer refuses at once (plain http to a host that is not loopback), for
+// programs started by a test that must not reach any cloud, nor wait out the retries an
+// unreachable server gets.
+std::vector<std::pair<std::string, std::string>> RefusedCloudEnv();
 
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);

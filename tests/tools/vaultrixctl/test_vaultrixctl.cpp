@@ -38,16 +38,11 @@ struct CtlTest : ::testing::Test {
         TProcessOptions o;
         o.Args = {test::ProgramPath(program)};
         o.Args.insert(o.Args.end(), args.begin(), args.end());
-        // Cloud addresses the HTTP layer refuses (plain http to a host that is not loopback):
-        // whatever talks to the cloud fails at once, without the waits an unreachable server gets.
-        const std::string closed = "http://cloud.invalid";
-        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()},
-                      {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
-                      {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")},
-                      {"VAULTRIX_GOOGLE_OAUTH_URL", closed},
-                      {"VAULTRIX_GOOGLE_API_URL", closed},
-                      {"VAULTRIX_FIREBASE_AUTH_URL", closed},
-                      {"VAULTRIX_FIREBASE_DB_URL", closed}};
+        // Whatever talks to the cloud fails at once.
+        o.ExtraEnv = test::RefusedCloudEnv();
+        o.ExtraEnv.insert(o.ExtraEnv.end(), {{"VAULTRIX_CONFIG_DIR", Config.Path()},
+                                             {"VAULTRIX_SYSTEMCTL", Work.File("systemctl")},
+                                             {"VAULTRIX_SYSTEMD_UNIT_DIR", Work.File("units")}});
         o.ExtraEnv.insert(o.ExtraEnv.end(), Env.begin(), Env.end());
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
