@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  python3 curl
+  python3 curl openssl
   firebird3.0-utils firebird3.0-server-core
   python3-aiosmtpd
 )

@@ -74,9 +74,14 @@ TRarArchiveResult Fail(const std::string& text) {
 
 TRarArchiveResult RunRar(const TProcessRunner& runner, const TBackupPlan& plan, bool split,
                          const std::string& archivePath, const std::vector<std::string>& files) {
+    std::optional<std::string> password = RarPasswordInput(plan);
+    // The tool reads its password as one line.
+    if (password && plan.RarPassword.find_first_of("\r\n") != std::string::npos)
+        return Fail("RAR sifresi satir sonu karakteri iceremez.");
     RemoveOldArchive(archivePath);
     TProcessOptions options;
     options.Args = BuildRarArguments(FindRarExecutable(), plan, split, archivePath, files);
+    options.StdInText = std::move(password);
     options.HonourStopRequest = true; // no time limit, but a stop request ends the tool
     LogDebugFmt("RAR komutu: %s", DescribeRarCommandLine(options.Args).c_str());
     TProcessResult process = runner(options);
@@ -128,12 +133,18 @@ std::vector<std::string> BuildRarArguments(const std::string& rarPath, const TBa
                                            const std::vector<std::string>& files) {
     std::vector<std::string> args = {rarPath, "a", "-ep", "-m5", "-idq"};
     if (!Trim(plan.RarPassword).empty())
-        args.push_back("-hp" + plan.RarPassword);
+        args.push_back("-hp");
     if (split)
         args.push_back("-v" + std::to_string(plan.RarSplitVolumeMB) + "m");
     args.push_back(archivePath);
     args.insert(args.end(), files.begin(), files.end());
     return args;
+}
+
+std::optional<std::string> RarPasswordInput(const TBackupPlan& plan) {
+    if (Trim(plan.RarPassword).empty())
+        return std::nullopt;
+    return plan.RarPassword + "\n";
 }
 
 std::string DescribeRarCommandLine(const std::vector<std::string>& args) {

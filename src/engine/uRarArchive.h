@@ -2,6 +2,7 @@
 // Packing backup files with the RAR tool: optional password, optional volumes of a fixed size.
 // The engine never reads the backup files here; it only asks for sizes and lets the tool work.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,16 @@ int GetRarPartNumber(const std::string& fileName);
 // look alike (x.part2.failed.rar from an earlier failed upload) are not volumes.
 std::vector<std::string> ListRarVolumes(const std::string& archivePath);
 
-// a -ep -m5 -idq [-hp<password>] [-v<N>m] <archive> <files...>, one argument each.
+// a -ep -m5 -idq [-hp] [-v<N>m] <archive> <files...>, one argument each. The password never goes
+// on the command line, where every local user could read it (/proc/<pid>/cmdline) for the whole
+// run: a bare -hp makes the tool ask for it, and RarPasswordInput is what answers it on the
+// tool's standard input.
 std::vector<std::string> BuildRarArguments(const std::string& rarPath, const TBackupPlan& plan, bool split,
                                            const std::string& archivePath,
                                            const std::vector<std::string>& files);
+// What the tool reads on its standard input: the password and a line break; nullopt when the plan
+// has no password (blank after trimming), so the tool's input stays empty.
+std::optional<std::string> RarPasswordInput(const TBackupPlan& plan);
 // The command line as one quoted text for the log, with the password masked.
 std::string DescribeRarCommandLine(const std::vector<std::string>& args);
 

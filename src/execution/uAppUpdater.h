@@ -27,8 +27,17 @@ inline constexpr const char* kUpdateKeyService = "Service";
 inline constexpr const char* kUpdatesFolderName = "updates";
 inline constexpr const char* kDesktopProgramFileName = "Vaultrix";
 inline constexpr long long kMinUpdateFileBytes = 65536;
+// Far above any build of ours; a larger answer is stopped, never written whole to disk.
+inline constexpr long long kMaxUpdateFileBytes = 512LL * 1024 * 1024;
 inline constexpr long kUpdateConnectTimeoutMs = 30000;
 inline constexpr long kUpdateResponseTimeoutMs = 600000;
+
+// What a downloaded program file must prove before it is installed.
+struct TUpdateRequirements {
+    std::string PublicKey; // the trusted key's text form; empty: nothing is installed
+    std::string Version;   // the descriptor's Version, which the file's own version must equal
+    long long MaxBytes = kMaxUpdateFileBytes;
+};
 
 // Negative, zero or positive as a is older, equal or newer than b.
 int CompareVersions(const std::string& a, const std::string& b);
@@ -40,17 +49,26 @@ bool FetchUpdateInfo(TUpdateInfo& info, std::string& errorText);
 
 bool IsNewerVersion(const std::string& programPath, const TUpdateInfo& info);
 
-// Streams the file to target and keeps it only when it is whole: HTTP 200, as long as the
-// server announced, at least 64 KiB, and an ELF executable. Any failure deletes target.
-bool DownloadUpdateFile(const std::string& address, const std::string& target, std::string& errorText);
+// Streams the file into a new target (never through a link left at that path) and keeps it only
+// when it is whole: HTTP 200, as long as the server announced, at least 64 KiB, at most maxBytes
+// (the transfer stops there), and an ELF executable. Any failure deletes target.
+bool DownloadUpdateFile(const std::string& address, const std::string& target, std::string& errorText,
+                        long long maxBytes = kMaxUpdateFileBytes);
+// The detached signature served at address + ".sig": exactly the 64 raw signature bytes.
+bool DownloadUpdateSignature(const std::string& address, std::string& signature, std::string& errorText);
 // Puts newFile in place of program, keeping the current file as program + ".old" (or a
 // time-stamped ".old" when a stale one cannot be deleted). The program path is never left empty
-// or half-written: the new file is first copied whole beside it and then renamed over it.
+// or half-written: the new file is first copied whole beside it and then renamed over it. The new
+// file gets mode 0755 (owner root when run by root), and a link at the program path is replaced
+// itself, never followed.
 bool ReplaceProgramFile(const std::string& program, const std::string& newFile, std::string& errorText);
-// Downloads into the updates folder of configDir, then replaces; the download never survives.
-bool DownloadAndReplace(const std::string& program, const std::string& address, std::string& errorText);
+// Downloads the file and its signature into the updates folder of configDir, and installs the
+// file only when the signature verifies under the required key and the file carries the required
+// version; the bytes verified are the bytes installed. The download never survives.
 bool DownloadAndReplace(const std::string& configDir, const std::string& program, const std::string& address,
-                        std::string& errorText);
+                        const TUpdateRequirements& requirements, std::string& errorText);
+bool DownloadAndReplace(const std::string& program, const std::string& address,
+                        const TUpdateRequirements& requirements, std::string& errorText);
 // Removes the *.old files directly in the folder; errors ignored.
 void CleanupOldProgramFiles(const std::string& folder);
 
@@ -71,6 +89,8 @@ struct TServiceUpdateContext {
     std::string ServiceFile; // the running service's own file
     std::function<TDateTime()> Clock;
     std::function<bool(std::string& errorText)> Restart;
+    std::string UpdatePublicKey; // the key updates must be signed with (the compiled-in one)
+    long long MaxDownloadBytes = kMaxUpdateFileBytes;
 };
 TServiceUpdateContext DefaultServiceUpdateContext();
 

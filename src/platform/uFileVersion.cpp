@@ -46,23 +46,27 @@ std::string GetBuildVersion() {
     return NormalizeVersion(marker.substr(sizeof(kMarkerPrefix) - 1, marker.size() - sizeof(kMarkerPrefix)));
 }
 
-std::string GetFileVersionText(const std::string& path) {
-    std::string bytes;
-    if (!ReadFileBytes(path, bytes))
-        return {};
-    const std::string prefix = kMarkerPrefix;
-    for (size_t pos = bytes.find(prefix); pos != std::string::npos; pos = bytes.find(prefix, pos + 1)) {
+std::string FindFileVersionText(std::string_view bytes) {
+    const std::string_view prefix = kMarkerPrefix;
+    for (size_t pos = bytes.find(prefix); pos != std::string_view::npos; pos = bytes.find(prefix, pos + 1)) {
         size_t start = pos + prefix.size(), end = start;
         while (end < bytes.size() && end - start < 64 &&
                (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == '.'))
             ++end;
         if (end < bytes.size() && bytes[end] == ';' && end > start) {
-            std::string version = NormalizeVersion(bytes.substr(start, end - start));
+            std::string version = NormalizeVersion(std::string(bytes.substr(start, end - start)));
             if (!version.empty())
                 return version;
         }
     }
     return {};
+}
+
+std::string GetFileVersionText(const std::string& path) {
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes))
+        return {};
+    return FindFileVersionText(bytes);
 }
 
 std::string GetOwnVersion() {

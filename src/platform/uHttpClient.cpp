@@ -16,6 +16,8 @@
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 
+static_assert(vaultrix::EHttpError::kCurlFileSizeExceeded == CURLE_FILESIZE_EXCEEDED);
+
 namespace vaultrix {
 
 namespace {
@@ -111,6 +113,9 @@ struct TResponseSink {
     CURL* Handle = nullptr;
     THttpResponse* Response = nullptr;
     const std::string* FilePath = nullptr;
+    int CallerFd = -1;
+    long long MaxBytes = 0;
+    bool TooLarge = false;
     TFd File;
     bool Decided = false;
     bool ToFile = false;
@@ -132,12 +137,24 @@ struct TResponseSink {
         File.Reset(fd);
         return true;
     }
+    bool UseCallerFd() {
+        if (::ftruncate(CallerFd, 0) != 0 || ::lseek(CallerFd, 0, SEEK_SET) != 0) {
+            WriteFailed = true;
+            WriteError = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    bool HasTarget() const { return CallerFd >= 0 || (FilePath && !FilePath->empty()); }
+    int TargetFd() const { return CallerFd >= 0 ? CallerFd : File.Get(); }
     void Decide() {
         if (Decided)
             return;
         Decided = true;
-        ToFile = FilePath && !FilePath->empty() && StatusIsSuccess();
-        if (ToFile)
+        ToFile = HasTarget() && StatusIsSuccess();
+        if (ToFile && CallerFd >= 0)
+            UseCallerFd();
+        else if (ToFile)
             OpenFile();
     }
 };
@@ -148,10 +165,14 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     sink->Decide();
     if (sink->WriteFailed)
         return 0;
+    if (sink->MaxBytes > 0 && sink->Response->BodyBytes + static_cast<long long>(total) > sink->MaxBytes) {
+        sink->TooLarge = true;
+        return 0;
+    }
     if (sink->ToFile) {
         size_t done = 0;
         while (done < total) {
-            ssize_t n = ::write(sink->File.Get(), ptr + done, total - done);
+            ssize_t n = ::write(sink->TargetFd(), ptr + done, total - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -161,8 +182,7 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
             }
             done += static_cast<size_t>(n);
         }
-    } else if (sink->Response->Body.size() < kMaxErrorBodyBytes || !sink->FilePath ||
-               sink->FilePath->empty()) {
+    } else if (sink->Response->Body.size() < kMaxErrorBodyBytes || !sink->HasTarget()) {
         sink->Response->Body.append(ptr, total);
     }
     sink->Response->BodyBytes += static_cast<long long>(total);
@@ -341,6 +361,8 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     sink.Handle = h;
     sink.Response = &resp;
     sink.FilePath = &request.ResponseFile;
+    sink.CallerFd = request.ResponseFd;
+    sink.MaxBytes = request.MaxResponseBytes;
     TStallWatch watch;
     watch.TimeoutMs = FResponseTimeoutMs;
 
@@ -394,6 +416,8 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 524288L);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 524288L);
+    if (request.MaxResponseBytes > 0)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxResponseBytes));
 
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -438,6 +462,10 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
         if (sink.WriteFailed)
             throw EHttpError("Yanit dosyaya yazilamadi (" + request.ResponseFile + "): " + sink.WriteError,
                              THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
+        if (sink.TooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+            throw EHttpError(Format("HTTP yaniti cok buyuk (%s): en fazla %lld bayt kabul edilir",
+                                    where.c_str(), request.MaxResponseBytes),
+                             THttpFailureKind::Permanent, EHttpError::kCurlFileSizeExceeded);
         if (watch.Fired)
             throw EHttpError("HTTP yanit zaman asimi (" + where + ")", THttpFailureKind::Temporary,
                              CURLE_OPERATION_TIMEDOUT);
@@ -449,7 +477,7 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     if (sink.WriteFailed)
         throw EHttpError("Yanit dosyaya yazilamadi (" + request.ResponseFile + "): " + sink.WriteError,
                          THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
-    if (sink.ToFile && ::fsync(sink.File.Get()) != 0)
+    if (sink.ToFile && ::fsync(sink.TargetFd()) != 0)
         throw EHttpError("Yanit dosyaya yazilamadi (" + request.ResponseFile + "): " + std::strerror(errno),
                          THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
     return resp;

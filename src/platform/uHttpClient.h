@@ -30,6 +30,9 @@ public:
     THttpFailureKind Kind() const { return FKind; }
     bool IsTemporary() const { return FKind == THttpFailureKind::Temporary; }
     int CurlCode() const { return FCurlCode; }
+    // The answer was larger than THttpRequest::MaxResponseBytes and its transfer was stopped.
+    bool IsTooLarge() const { return FCurlCode == kCurlFileSizeExceeded; }
+    static constexpr int kCurlFileSizeExceeded = 63; // CURLE_FILESIZE_EXCEEDED
 
 private:
     THttpFailureKind FKind;
@@ -56,6 +59,12 @@ struct THttpRequest {
     // When set, a 2xx answer's body is streamed into this file (created or truncated); other
     // answers keep their body in memory so it can be reported.
     std::string ResponseFile;
+    // Used instead of ResponseFile: an open descriptor of the caller (not closed), emptied and
+    // written from its start by a 2xx answer.
+    int ResponseFd = -1;
+    // Largest body accepted (0: no limit). A larger answer is refused as soon as it announces its
+    // length, or stopped when it passes the limit, with an EHttpError whose IsTooLarge is true.
+    long long MaxResponseBytes = 0;
 
     // For a request that must not reach the server twice unasked (a create, a delete): when a
     // reused connection dies before any answer byte, curl silently sends the request again on a

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -113,6 +114,9 @@ public:
         : FOptions(options), FResult(result), FPid(pid) {}
 
     void AddStream(int fd, bool isStdErr) { FStreams.push_back({fd, isStdErr, false}); }
+    // Feeds text to the child through fd (non-blocking, closed by the waiter when done).
+    void SetStdIn(int fd, const std::string* text) { FStdInFd = fd, FStdInText = text; }
+    ~TChildWaiter() { CloseStdIn(); }
     void Run();
 
 private:
@@ -122,6 +126,8 @@ private:
         bool Eof;
     };
     void ReadAvailable(int waitMs);
+    void WriteStdIn();
+    void CloseStdIn();
     bool ReapNoHang();
     void Terminate();
     bool StopWanted() const;
@@ -130,8 +136,47 @@ private:
     TProcessResult& FResult;
     pid_t FPid;
     std::vector<TStream> FStreams;
+    int FStdInFd = -1;
+    const std::string* FStdInText = nullptr;
+    size_t FStdInDone = 0;
     bool FReaped = false;
 };
+
+void TChildWaiter::CloseStdIn() {
+    if (FStdInFd >= 0)
+        close(std::exchange(FStdInFd, -1));
+}
+
+// Writes what the pipe takes now. SIGPIPE (the child closed its end) is held back for this
+// thread and taken off again, so a child that does not read never ends our process.
+void TChildWaiter::WriteStdIn() {
+    sigset_t pipeOnly, old, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
+    while (FStdInDone < FStdInText->size()) {
+        ssize_t n = write(FStdInFd, FStdInText->data() + FStdInDone, FStdInText->size() - FStdInDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0) {
+            broken = true;
+            break;
+        }
+        FStdInDone += static_cast<size_t>(n);
+    }
+    if (broken && !wasPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeOnly, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (broken || FStdInDone == FStdInText->size())
+        CloseStdIn();
+}
 
 bool TChildWaiter::StopWanted() const {
     if (FOptions.HonourStopRequest && IsStopRequested())
@@ -147,6 +192,9 @@ void TChildWaiter::ReadAvailable(int waitMs) {
             fds.push_back({s.Fd, POLLIN, 0});
             owners.push_back(&s);
         }
+    const size_t readers = fds.size();
+    if (FStdInFd >= 0)
+        fds.push_back({FStdInFd, POLLOUT, 0});
     if (fds.empty()) {
         if (waitMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
@@ -154,8 +202,10 @@ void TChildWaiter::ReadAvailable(int waitMs) {
     }
     if (poll(fds.data(), fds.size(), waitMs) <= 0)
         return;
+    if (fds.size() > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)))
+        WriteStdIn();
     char buf[65536];
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < readers; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -222,6 +272,7 @@ void TChildWaiter::Run() {
         }
         ReadAvailable(100);
     }
+    CloseStdIn();
     // The child is gone; take what is left in the pipes without waiting on helpers it may have
     // left behind holding them open.
     for (int round = 0; round < 50; ++round) {
@@ -242,13 +293,17 @@ TProcessResult RunProcess(const TProcessOptions& options) {
         result.StartError = "Calistirilacak program belirtilmedi.";
         return result;
     }
-    TPipe out, err;
-    if ((options.CaptureStdOut && !out.Open()) || (options.CaptureStdErr && !err.Open())) {
+    TPipe in, out, err;
+    if ((options.StdInText && !in.Open()) || (options.CaptureStdOut && !out.Open()) ||
+        (options.CaptureStdErr && !err.Open())) {
         result.StartError = std::strerror(errno);
         return result;
     }
     TSpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.StdInText)
+        posix_spawn_file_actions_adddup2(&setup.Actions, in.Read, 0);
+    else
+        posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.CaptureStdOut)
         posix_spawn_file_actions_adddup2(&setup.Actions, out.Write, 1);
     else
@@ -279,7 +334,13 @@ TProcessResult RunProcess(const TProcessOptions& options) {
         close(std::exchange(out.Write, -1));
     if (err.Write >= 0)
         close(std::exchange(err.Write, -1));
+    if (in.Read >= 0)
+        close(std::exchange(in.Read, -1));
     TChildWaiter waiter(options, result, pid);
+    if (options.StdInText) {
+        fcntl(in.Write, F_SETFL, fcntl(in.Write, F_GETFL) | O_NONBLOCK);
+        waiter.SetStdIn(std::exchange(in.Write, -1), &*options.StdInText);
+    }
     if (out.Read >= 0)
         waiter.AddStream(out.Read, false);
     if (err.Read >= 0)

@@ -2,6 +2,7 @@
 // The one process runner: an argument vector started without a shell, standard streams to
 // /dev/null or captured through pipes, and a wait that honours stop requests and time limits.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +15,12 @@ struct TProcessOptions {
     std::vector<std::string> Args;
     std::string WorkingDir;                                    // empty: the caller's folder
     std::vector<std::pair<std::string, std::string>> ExtraEnv; // added to (or replacing in) ours
-    bool CaptureStdOut = false;                                // otherwise /dev/null
-    bool CaptureStdErr = false;                                // otherwise /dev/null
+    // Written to the child's standard input through a pipe, which is then closed (the way to
+    // hand a child a secret: unlike its arguments, no other user can read it); otherwise the
+    // child reads /dev/null. A child that stops reading early is no error.
+    std::optional<std::string> StdInText;
+    bool CaptureStdOut = false; // otherwise /dev/null
+    bool CaptureStdErr = false; // otherwise /dev/null
     // Called with each chunk as it arrives (captured streams only), on the waiting thread.
     std::function<void(std::string_view chunk, bool isStdErr)> OnOutput;
     // Polled about every 100 ms while the child runs; true stops the child.

@@ -9,6 +9,7 @@
 #include "engine/FirebirdTestSupport.h"
 #include "engine/uEngineRunnerHook.h"
 #include "execution/uBackupPlanRunner.h"
+#include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
 
 using namespace vaultrix;
@@ -125,7 +126,8 @@ TEST(FirebirdBackup, VaultrixctlRunLeavesTheBackupAndTheArchiveAndReportsTheUplo
 
     ASSERT_TRUE(FileExists(fx.File("out/SHOP_.fbk")));
     ASSERT_TRUE(FileExists(fx.File("out/SHOP_.rar")));
-    EXPECT_EQ(fx.RarCalls().at(0)["argv"][4], "-hparsiv \"sifre\"");
+    EXPECT_EQ(fx.RarCalls().at(0)["argv"][4], "-hp"); // the password went in on the tool's input
+    EXPECT_EQ(fx.RarCalls().at(0)["password"], HexLower(Sha256("arsiv \"sifre\"")));
     RestoreFirebirdBackup(fx.File("out/SHOP_.fbk"), fx.File("restored.fdb"));
     EXPECT_EQ(ReadFirebirdRows(fx.File("restored.fdb")), SampleFirebirdRows());
     EXPECT_TRUE(std::filesystem::is_empty(fx.WorkFolder()));

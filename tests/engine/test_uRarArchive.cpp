@@ -5,6 +5,8 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/uRarArchive.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 
@@ -23,6 +25,20 @@ TBackupPlan RarPlan(int splitMB, const std::string& password = "") {
     plan.RarSplitVolumeMB = splitMB;
     plan.RarPassword = password;
     return plan;
+}
+
+// How the stand-in records a password: its SHA-256 in hexadecimal.
+std::string Digest(const std::string& password) {
+    return HexLower(Sha256(password));
+}
+
+// The header the stand-in writes at the start of an archive (files and password digest).
+TJson ArchiveHeader(const std::string& archive) {
+    std::string bytes = ReadAll(archive);
+    const std::string tag = "RARSTANDIN ";
+    if (bytes.compare(0, tag.size(), tag) != 0)
+        return TJson();
+    return TJson::parse(bytes.substr(tag.size(), bytes.find('\n') - tag.size()));
 }
 
 std::vector<std::string> Names(const std::vector<std::string>& paths) {
@@ -51,26 +67,86 @@ TEST(RarArchive, PartNumbersAndVolumeOrder) {
               (std::vector<std::string>{"x.part1.rar", "x.part9.rar", "x.part10.rar"}));
 }
 
-TEST(RarArchive, PasswordAndPathsReachTheToolUnchanged) {
+TEST(RarArchive, PasswordReachesTheToolOnlyThroughItsStandardInput) {
     TEngineFixture fx;
     const std::string source = fx.File("Stok \"test\"_.bak");
+    const std::string archive = fx.File("Stok \"test\"_.rar");
     MakeFile(source, 1000);
-    const std::string password = "p\"a ss'$(x)";
+    const std::string password = " p\"a ss'$(x) -hp ";
     TRarArchiveResult result = CreateRarArchive(DefaultProcessRunner(), RarPlan(100, password), source);
     ASSERT_TRUE(result.Success) << result.ErrorText;
-    EXPECT_EQ(result.Files, (std::vector<std::string>{fx.File("Stok \"test\"_.rar")}));
+    EXPECT_EQ(result.Files, (std::vector<std::string>{archive}));
     EXPECT_TRUE(FileExists(source)); // the source stays
     auto calls = fx.RarCalls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0]["argv"],
-              TJson({"a", "-ep", "-m5", "-idq", "-hp" + password, fx.File("Stok \"test\"_.rar"), source}));
-    // The log line never shows the password; on one line the quote is escaped inside the quotes.
+    EXPECT_EQ(calls[0]["argv"], TJson({"a", "-ep", "-m5", "-idq", "-hp", archive, source}));
+    // The tool read the whole, untrimmed password, and the archive is protected with it.
+    EXPECT_EQ(calls[0]["password"], Digest(password));
+    EXPECT_EQ(ArchiveHeader(archive)["password"], Digest(password));
+    for (const TJson& arg : calls[0]["argv"])
+        EXPECT_EQ(arg.get<std::string>().find("ss'"), std::string::npos) << arg;
+    EXPECT_EQ(ReadAll(JoinPath(TAppConfig::Instance().GetConfigDir(), "log.txt")).find("ss'"),
+              std::string::npos);
+
+    // The log line shows that a password is used, never which.
     const std::string line =
         DescribeRarCommandLine(BuildRarArguments("rar", RarPlan(0, password), false, "a.rar", {"b"}));
     EXPECT_EQ(line, "\"rar\" a -ep -m5 -idq -hp\"***\" \"a.rar\" \"b\"");
-    EXPECT_EQ(QuoteArgument(password), "\"p\\\"a ss'$(x)\"");
-    // A blank password is no password.
+    EXPECT_EQ(RarPasswordInput(RarPlan(0, password)), password + "\n");
+    // A blank password is no password: no switch, nothing for the tool to read.
     EXPECT_EQ(BuildRarArguments("rar", RarPlan(0, "  "), false, "a.rar", {"b"}).size(), 7u);
+    EXPECT_FALSE(RarPasswordInput(RarPlan(0, "  ")).has_value());
+    TRarArchiveResult open = CreateRarArchive(DefaultProcessRunner(), RarPlan(0, " "), source);
+    ASSERT_TRUE(open.Success) << open.ErrorText;
+    EXPECT_EQ(ArchiveHeader(archive)["password"], TJson());
+}
+
+TEST(RarArchive, APasswordWithALineBreakIsRefusedBeforeTheToolStarts) {
+    // The tool reads one line: "ab\ncd" would silently become "ab".
+    TEngineFixture fx;
+    MakeFile(fx.File("Stok_.bak"), 10);
+    for (const char* password : {"ab\ncd", "ab\r", "\nab"}) {
+        TRarArchiveResult result =
+            CreateRarArchive(DefaultProcessRunner(), RarPlan(0, password), fx.File("Stok_.bak"));
+        EXPECT_FALSE(result.Success);
+        EXPECT_EQ(result.ErrorText, "RAR sifresi satir sonu karakteri iceremez.");
+    }
+    EXPECT_TRUE(fx.RarCalls().empty());
+}
+
+TEST(RarArchive, NoLocalUserReadsThePasswordWhileTheToolRuns) {
+    TEngineFixture fx;
+    MakeFile(fx.File("Stok_.bak"), 10);
+    TScopedEnv mode("STANDIN_RAR_MODE", std::string("hang"));
+    ResetStopRequest();
+    const std::string password = "cok-gizli-arsiv-sifresi";
+    TRarArchiveResult result;
+    std::thread run([&] {
+        result = CreateRarArchive(DefaultProcessRunner(), RarPlan(0, password), fx.File("Stok_.bak"));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    while (fx.RarCalls().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto calls = fx.RarCalls();
+    std::string cmdline, environment, seenByNobody;
+    if (!calls.empty()) {
+        const std::string proc = "/proc/" + std::to_string(calls[0]["pid"].get<int>());
+        cmdline = ReadAll(proc + "/cmdline");
+        environment = ReadAll(proc + "/environ");
+        // What any local user sees of the running tool.
+        seenByNobody = RunUnprivileged([&] { return ReadAll(proc + "/cmdline"); });
+    }
+    RequestStop();
+    run.join();
+    ResetStopRequest();
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["password"], Digest(password)); // the tool has it
+    EXPECT_NE(cmdline.find("-hp"), std::string::npos) << cmdline;
+    EXPECT_EQ(seenByNobody, cmdline);
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+    EXPECT_EQ(environment.find(password), std::string::npos);
+    EXPECT_FALSE(result.Success);
 }
 
 TEST(RarArchive, SplittingVolumesAndLeftovers) {
@@ -135,8 +211,10 @@ TEST(RarArchive, CombinedArchiveTakesEveryFileInOrder) {
     EXPECT_EQ(Names(result.Files),
               (std::vector<std::string>{"Gece_Birlesik_.part1.rar", "Gece_Birlesik_.part2.rar"}));
     EXPECT_EQ(ExtractFileDir(result.Files[0]), fx.File("out"));
-    EXPECT_EQ(fx.RarCalls().back()["argv"], TJson({"a", "-ep", "-m5", "-idq", "-hppw", "-v1m",
+    EXPECT_EQ(fx.RarCalls().back()["argv"], TJson({"a", "-ep", "-m5", "-idq", "-hp", "-v1m",
                                                    fx.File("out/Gece_Birlesik_.rar"), files[0], files[1]}));
+    EXPECT_EQ(fx.RarCalls().back()["password"], Digest("pw"));
+    EXPECT_EQ(ArchiveHeader(result.Files[0])["password"], Digest("pw"));
     EXPECT_EQ(CreateCombinedRarArchive(DefaultProcessRunner(), plan, {}, "x", "").ErrorText,
               "Birlestirilecek yedek dosyasi bulunamadi.");
 }

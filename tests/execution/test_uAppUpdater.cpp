@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "execution/uAppUpdater.h"
+#include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
@@ -13,6 +15,7 @@
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 #include "support/uLocalHttpServer.h"
+#include "support/uTestUpdateKey.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -46,6 +49,14 @@ protected:
             res.status = status;
             res.set_content(body, "application/octet-stream");
         });
+    }
+    // The file and, at its address + ".sig", its signature under the test key pair.
+    void ServeSigned(const std::string& path, const std::string& body) {
+        Serve(path, 200, body);
+        Serve(path + ".sig", 200, SignWithTestUpdateKey(body));
+    }
+    static TUpdateRequirements Signed(const std::string& version) {
+        return TUpdateRequirements{kTestUpdatePublicKey, version, kMaxUpdateFileBytes};
     }
     TScopedConfigDir FConfig;
     TTempDir FProgram;
@@ -190,16 +201,16 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyWholeVerifiedPrograms) {
     EXPECT_FALSE(FileExists(target));
 }
 
-TEST_F(UpdaterTest, ReplaceKeepsOldFileAndPermissions) {
+TEST_F(UpdaterTest, ReplaceKeepsOldFileAndGivesAFixedMode) {
     std::string program = FProgram.File("Vaultrix");
     WriteAll(program, "eski");
-    chmod(program.c_str(), 0750);
+    chmod(program.c_str(), 0777);
     WriteAll(program + ".old", "daha eski");
     WriteAll(FConfig.File("new"), "yeni");
     std::string error;
     ASSERT_TRUE(ReplaceProgramFile(program, FConfig.File("new"), error)) << error;
     EXPECT_EQ(ReadAll(program), "yeni");
-    EXPECT_EQ(ModeOf(program), 0750u);
+    EXPECT_EQ(ModeOf(program), 0755u); // never the mode the old file had
     EXPECT_EQ(ReadAll(program + ".old"), "eski");
     EXPECT_FALSE(FileExists(FConfig.File("new")));
 
@@ -240,21 +251,157 @@ TEST_F(UpdaterTest, FailedPlacementNeverTouchesTheProgram) {
 }
 
 TEST_F(UpdaterTest, DownloadAndReplaceLeavesNoDownloadBehind) {
-    Serve("/ok", 200, ElfBytes(70000, "2.0.0.0"));
-    Serve("/html", 200, std::string(1000, '<'));
+    ServeSigned("/ok", ElfBytes(70000, "2.0.0.0"));
+    ServeSigned("/html", std::string(1000, '<'));
     std::string program = FProgram.File("Vaultrix");
     WriteAll(program, ElfBytes(70000, "1.0.0.0"));
     std::string error;
-    EXPECT_FALSE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/html"), error));
+    EXPECT_FALSE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/html"), Signed("2.0"), error));
     EXPECT_EQ(error, "Indirilen dosya cok kucuk, gecerli bir uygulama dosyasi degil.");
     EXPECT_EQ(GetFileVersionText(program), "1.0.0.0");
     EXPECT_FALSE(FileExists(program + ".old"));
     EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download")));
 
-    ASSERT_TRUE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/ok"), error)) << error;
+    ASSERT_TRUE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/ok"), Signed("2.0"), error)) << error;
     EXPECT_EQ(GetFileVersionText(program), "2.0.0.0");
     EXPECT_EQ(GetFileVersionText(program + ".old"), "1.0.0.0");
     EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download")));
+}
+
+TEST_F(UpdaterTest, OnlyASignedBuildOfTheAnnouncedVersionIsInstalled) {
+    const std::string build = ElfBytes(70000, "2.0.0.0");
+    const std::string signature = SignWithTestUpdateKey(build);
+    std::atomic<int> okRequests{0};
+    FHttp.Server().Get(R"(/ok(\.sig)?)", [&](const httplib::Request& req, httplib::Response& res) {
+        ++okRequests;
+        res.set_content(req.path == "/ok" ? build : signature, "application/octet-stream");
+    });
+    Serve("/unsigned", 200, build); // no /unsigned.sig: the server answers 404
+    Serve("/empty-sig", 200, build);
+    Serve("/empty-sig.sig", 200, "");
+    Serve("/text-sig", 200, build);
+    Serve("/text-sig.sig", 200, Base64Encode(signature)); // only the 64 raw bytes are a signature
+    Serve("/long-sig", 200, build);
+    Serve("/long-sig.sig", 200, std::string(100000, 's'));
+    Serve("/bad-sig", 200, build);
+    Serve("/bad-sig.sig", 200, std::string(64, 'x'));
+    Serve("/other-file", 200, build);
+    Serve("/other-file.sig", 200, SignWithTestUpdateKey(ElfBytes(70000, "2.0.0.1")));
+    Serve("/other-key", 200, build);
+    Serve("/other-key.sig", 200, SignWithSeed("another-throw-away-test-seed-32b", build));
+    ServeSigned("/older", ElfBytes(70000, "1.9.0.0")); // an older signed build offered as 2.0
+    ServeSigned("/no-version", "\x7F"
+                               "ELF" +
+                                   std::string(70000, 'x'));
+    ServeSigned("/huge", ElfBytes(300000, "2.0.0.0"));
+    Serve("/endless.sig", 200, signature);
+    FHttp.Server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                std::string chunk = offset == 0 ? ElfBytes(65536, "2.0.0.0") : std::string(65536, 'y');
+                return sink.write(chunk.data(), chunk.size()); // until the client hangs up
+            });
+    });
+
+    struct TCase {
+        std::string Path;
+        std::string Key;
+        long long MaxBytes;
+        std::string Error; // the start of the message
+    };
+    const std::string key = kTestUpdatePublicKey;
+    const std::string notSigned = "Guncelleme imzasi dogrulanamadi; dosya kurulmadi.";
+    const std::string badFormat = "Guncelleme imzasi gecersiz: 64 baytlik Ed25519 imzasi bekleniyordu.";
+    const std::vector<TCase> cases = {
+        {"/unsigned", key, kMaxUpdateFileBytes,
+         "Guncelleme imzasi indirilemedi (HTTP 404): " + FHttp.Url("/unsigned.sig")},
+        {"/empty-sig", key, kMaxUpdateFileBytes, badFormat},
+        {"/text-sig", key, kMaxUpdateFileBytes, badFormat},
+        {"/long-sig", key, kMaxUpdateFileBytes, badFormat},
+        {"/bad-sig", key, kMaxUpdateFileBytes, notSigned},
+        {"/other-file", key, kMaxUpdateFileBytes, notSigned},
+        {"/other-key", key, kMaxUpdateFileBytes, notSigned},
+        {"/older", key, kMaxUpdateFileBytes,
+         "Indirilen dosyanin surumu (1.9.0.0) guncelleme surumu (2.0) ile ayni degil."},
+        {"/no-version", key, kMaxUpdateFileBytes,
+         "Indirilen dosyanin surumu (yok) guncelleme surumu (2.0) ile ayni degil."},
+        {"/huge", key, 200000, "Indirilen dosya cok buyuk: en fazla 200000 bayt kabul edilir."},
+        {"/endless", key, 200000, "Indirilen dosya cok buyuk: en fazla 200000 bayt kabul edilir."},
+        {"/ok", "", kMaxUpdateFileBytes,
+         "Bu surume guncelleme imza anahtari derlenmemis; imzasiz guncelleme kurulmaz."},
+        {"/ok", "bm90IGEga2V5", kMaxUpdateFileBytes,
+         "Derlenmis guncelleme imza anahtari gecersiz; guncelleme kurulmadi."},
+    };
+    const std::string program = FProgram.File("Vaultrix");
+    const std::string installed = ElfBytes(70000, "1.0.0.0");
+    WriteAll(program, installed);
+    chmod(program.c_str(), 0750);
+    for (const TCase& c : cases) {
+        std::string error;
+        EXPECT_FALSE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url(c.Path),
+                                        TUpdateRequirements{c.Key, "2.0", c.MaxBytes}, error))
+            << c.Path;
+        EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Path << ": " << error;
+        EXPECT_EQ(ReadAll(program), installed) << c.Path;
+        EXPECT_EQ(ModeOf(program), 0750u) << c.Path;
+        for (const char* leftover : {".old", ".update"})
+            EXPECT_FALSE(FileExists(program + leftover)) << c.Path << leftover;
+        EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download"))) << c.Path;
+    }
+    EXPECT_EQ(okRequests.load(), 0); // without a usable key nothing is even downloaded
+}
+
+TEST_F(UpdaterTest, SignedUpdateReplacesALinkedProgramWithAFile0755) {
+    // The program path is a link to a world-writable file of another owner.
+    TTempDir elsewhere;
+    const std::string target = elsewhere.File("Vaultrix-real");
+    WriteAll(target, ElfBytes(70000, "1.0.0.0"));
+    chmod(target.c_str(), 0777);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    }
+    const std::string program = FProgram.File("Vaultrix");
+    ASSERT_EQ(symlink(target.c_str(), program.c_str()), 0);
+
+    ServeSigned("/ok", ElfBytes(70000, "2.0.0.0"));
+    std::string error;
+    ASSERT_TRUE(DownloadAndReplace(FConfig.Path(), program, FHttp.Url("/ok"), Signed("2.0"), error)) << error;
+
+    struct stat st {};
+    ASSERT_EQ(lstat(program.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the link itself was replaced, not followed
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+    EXPECT_EQ(ReadAll(program), ElfBytes(70000, "2.0.0.0"));
+    EXPECT_EQ(ReadAll(target), ElfBytes(70000, "1.0.0.0")); // what the link pointed at is untouched
+    EXPECT_EQ(ModeOf(target), 0777u);
+    EXPECT_EQ(std::filesystem::read_symlink(program + ".old"), target);
+    EXPECT_FALSE(FileExists(FConfig.File("updates/Vaultrix.download")));
+    EXPECT_EQ(ModeOf(FConfig.File("updates")), 0700u);
+
+    // The old link goes at the next start like any .old file, whether or not it still points anywhere.
+    unlink(target.c_str());
+    CleanupOldProgramFiles(FProgram.Path());
+    EXPECT_FALSE(std::filesystem::is_symlink(program + ".old"));
+}
+
+TEST_F(UpdaterTest, ALinkLeftAtTheDownloadPathIsNeverFollowed) {
+    Serve("/ok", 200, ElfBytes(70000, "2.0.0.0"));
+    TTempDir elsewhere;
+    const std::string victim = elsewhere.File("shadow");
+    WriteAll(victim, "kok:gizli\n");
+    const std::string target = FConfig.File("updates/Vaultrix.download");
+    ForceDirectories(FConfig.File("updates"));
+    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(DownloadUpdateFile(FHttp.Url("/ok"), target, error)) << error;
+    EXPECT_EQ(ReadAll(victim), "kok:gizli\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(ReadAll(target), ElfBytes(70000, "2.0.0.0"));
 }
 
 TEST(UpdateFiles, CleanupRemovesOnlyOldFilesOfTheFolder) {
@@ -307,6 +454,7 @@ protected:
             error = "systemctl yok";
             return FRestartWorks;
         };
+        c.UpdatePublicKey = FUpdateKey;
         return c;
     }
     std::string FDescriptor;
@@ -314,13 +462,14 @@ protected:
     TDateTime FNow = EncodeDateTime(2026, 5, 4, 10, 0, 0);
     int FRestarts = 0;
     bool FRestartWorks = true;
+    std::string FUpdateKey = kTestUpdatePublicKey;
 };
 
 } // namespace
 
 TEST_F(ServiceUpdateStepTest, ReplacesBothProgramsAndRestartsOncePerDay) {
-    Serve("/service", 200, ElfBytes(70000, "1.5.0.0"));
-    Serve("/control", 200, ElfBytes(80000, "1.5.0.0"));
+    ServeSigned("/service", ElfBytes(70000, "1.5.0.0"));
+    ServeSigned("/control", ElfBytes(80000, "1.5.0.0"));
     WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
     WriteAll(FProgram.File("Vaultrix"), ElfBytes(70000, "1.4.9.0"));
     FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/service") + R"(","ControlUrl":")" +
@@ -342,7 +491,7 @@ TEST_F(ServiceUpdateStepTest, ReplacesBothProgramsAndRestartsOncePerDay) {
 }
 
 TEST_F(ServiceUpdateStepTest, FailuresAreLoggedAndNothingRestarts) {
-    Serve("/html", 200, std::string(1000, '<'));
+    ServeSigned("/html", std::string(1000, '<'));
     WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
     FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/html") + R"(","ControlUrl":")" +
                   FHttp.Url("/html") + R"("})";
@@ -364,8 +513,22 @@ TEST_F(ServiceUpdateStepTest, FailuresAreLoggedAndNothingRestarts) {
               std::string::npos);
 }
 
+TEST_F(ServiceUpdateStepTest, WithoutACompiledInKeyNothingIsInstalled) {
+    ServeSigned("/service", ElfBytes(70000, "1.5.0.0"));
+    WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
+    FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/service") + R"("})";
+    FUpdateKey = "";
+    EXPECT_FALSE(RunServiceUpdateStep(Context(), [] { FAIL(); }));
+    EXPECT_NE(Log().find("[WARN ] Servis guncellenemedi: Bu surume guncelleme imza anahtari derlenmemis; "
+                         "imzasiz guncelleme kurulmaz."),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(GetFileVersionText(FProgram.File("VaultrixService")), "1.4.0.0");
+    EXPECT_EQ(FRestarts, 0);
+}
+
 TEST_F(ServiceUpdateStepTest, RestartFailureIsWarned) {
-    Serve("/service", 200, ElfBytes(70000, "1.5.0.0"));
+    ServeSigned("/service", ElfBytes(70000, "1.5.0.0"));
     WriteAll(FProgram.File("VaultrixService"), ElfBytes(70000, "1.4.0.0"));
     FDescriptor = R"({"Version":"1.5","ServiceUrl":")" + FHttp.Url("/service") + R"("})";
     FRestartWorks = false;

@@ -1,5 +1,6 @@
-// The service program updating itself: the descriptor in the cloud emulator, the new build
-// from a loopback file server, one `VaultrixService --once` run.
+// The service program updating itself: the descriptor in the cloud emulator, the new build and
+// its signature from a loopback file server, one `VaultrixService --once` run. The installed
+// program is the test build of the service, which trusts the throw-away test key pair.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 #include "support/uLocalHttpServer.h"
+#include "support/uTestUpdateKey.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -30,9 +32,10 @@ std::string WithVersion(std::string bytes, const std::string& from, const std::s
 
 class ServiceSelfUpdateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(ReadFileBytes(ProgramPath("VaultrixService"), FBuilt));
-        FCurrent = GetFileVersionText(ProgramPath("VaultrixService"));
+    void SetUp() override { Install("VaultrixService-testkey"); }
+    void Install(const std::string& build) {
+        ASSERT_TRUE(ReadFileBytes(ProgramPath(build), FBuilt));
+        FCurrent = GetFileVersionText(ProgramPath(build));
         ASSERT_FALSE(FCurrent.empty());
         FProgram = FProgramDir.File("VaultrixService");
         WriteAll(FProgram, FBuilt);
@@ -53,6 +56,15 @@ protected:
     void Describe(const std::string& url) {
         FEmulator.DatabasePut("AppUpdate", TJson{{"Surum", "9.0"}, {"ServisUrl", url}, {"Aktif", "evet"}});
     }
+    void ServeSigned(const std::string& path, const std::string& bytes) {
+        FFiles.Server().Get(path, [bytes](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bytes, "application/octet-stream");
+        });
+        FFiles.Server().Get(path + ".sig", [signature = SignWithTestUpdateKey(bytes)](
+                                               const httplib::Request&, httplib::Response& res) {
+            res.set_content(signature, "application/octet-stream");
+        });
+    }
     std::string Log() const { return ReadAll(FConfig.File("log.txt")); }
     void ForgetTodaysCheck() { unlink(FConfig.File(kUpdateStateFileName).c_str()); }
 
@@ -65,10 +77,7 @@ protected:
 } // namespace
 
 TEST_F(ServiceSelfUpdateTest, ReplacesItsOwnFileAndAsksForARestart) {
-    std::string newer = WithVersion(FBuilt, FCurrent, "9.0.0.0");
-    FFiles.Server().Get("/VaultrixService", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(newer, "application/octet-stream");
-    });
+    ServeSigned("/VaultrixService", WithVersion(FBuilt, FCurrent, "9.0.0.0"));
     Describe(FFiles.Url("/VaultrixService"));
 
     TProcessResult r = RunOnce();
@@ -94,9 +103,7 @@ TEST_F(ServiceSelfUpdateTest, ReplacesItsOwnFileAndAsksForARestart) {
 }
 
 TEST_F(ServiceSelfUpdateTest, HtmlPageInsteadOfAProgramChangesNothing) {
-    FFiles.Server().Get("/VaultrixService", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<html>" + std::string(987, ' ') + "</html>", "text/html"); // 1,000 bytes
-    });
+    ServeSigned("/VaultrixService", "<html>" + std::string(987, ' ') + "</html>"); // 1,000 bytes
     Describe(FFiles.Url("/VaultrixService"));
 
     TProcessResult r = RunOnce();
@@ -109,5 +116,20 @@ TEST_F(ServiceSelfUpdateTest, HtmlPageInsteadOfAProgramChangesNothing) {
     EXPECT_FALSE(FileExists(FProgram + ".old"));
     EXPECT_FALSE(FileExists(FConfig.File("updates/VaultrixService.download")));
     EXPECT_FALSE(FileExists(FProgramDir.File("VaultrixService.update")));
+    EXPECT_FALSE(FileExists(FProgramDir.File("restarts")));
+}
+
+TEST_F(ServiceSelfUpdateTest, TheShippedBuildNeverTrustsTheTestKey) {
+    // The service as built for shipping: without a key of its own it installs nothing, and with
+    // one it still refuses a build signed by the throw-away test key.
+    Install("VaultrixService");
+    ServeSigned("/VaultrixService", WithVersion(FBuilt, FCurrent, "9.0.0.0"));
+    Describe(FFiles.Url("/VaultrixService"));
+
+    TProcessResult r = RunOnce();
+    ASSERT_TRUE(r.Succeeded()) << r.Describe() << r.StdErr;
+    EXPECT_NE(Log().find("[WARN ] Servis guncellenemedi: "), std::string::npos) << Log();
+    EXPECT_EQ(ReadAll(FProgram), FBuilt);
+    EXPECT_FALSE(FileExists(FProgram + ".old"));
     EXPECT_FALSE(FileExists(FProgramDir.File("restarts")));
 }

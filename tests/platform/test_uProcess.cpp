@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -124,4 +125,37 @@ TEST(Process, StartDetachedDoesNotWait) {
     EXPECT_EQ(test::ReadAll(dir.File("out")), "done\n");
     EXPECT_FALSE(StartDetached({"/nonexistent/tool"}, err));
     EXPECT_FALSE(err.empty());
+}
+
+TEST(Process, StandardInputTextReachesTheChildWhole) {
+    // More than a pipe holds, so the text goes in while the child reads it.
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i)
+        text += std::to_string(i) + " gizli\n";
+    TProcessOptions o;
+    o.Args = {"python3", "-c", "import sys; sys.stdout.buffer.write(sys.stdin.buffer.read())"};
+    o.CaptureStdOut = true;
+    o.StdInText = text;
+    auto r = RunProcess(o);
+    ASSERT_TRUE(r.Succeeded()) << r.Describe();
+    EXPECT_EQ(r.StdOut, text);
+
+    // Without text the child's input is empty.
+    auto quiet = RunProcess(Sh("cat; echo end"));
+    EXPECT_EQ(quiet.StdOut, "end\n");
+}
+
+TEST(Process, AChildThatNeverReadsItsInputIsNoError) {
+    // With SIGPIPE at its default action a broken pipe would end the test program itself.
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    auto o = Sh("exit 3");
+    o.StdInText = std::string(1 << 20, 'x');
+    auto r = RunProcess(o);
+    auto closed = Sh("exec 0<&-; sleep 0.2; exit 4");
+    closed.StdInText = std::string(1 << 20, 'y');
+    auto r2 = RunProcess(closed);
+    std::signal(SIGPIPE, previous);
+    EXPECT_TRUE(r.Exited());
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r2.ExitCode, 4);
 }
