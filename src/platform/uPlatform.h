@@ -37,4 +37,9 @@ std::string ResolveConfigDir(const TConfigDirCandidates& candidates);
 // The per-user folder that stands in for the legacy application-data folder.
 std::string PerUserConfigDir();
 
+// A program the service may start (often as root): the file (links resolved) and the folders
+// holding it and the link must belong to root, or to the running user when that is not root,
+// and be writable by nobody else. Otherwise false with the reason in `error`.
+bool IsTrustedExecutable(const std::string& path, std::string& error);
+
 } // namespace vaultrix
