@@ -27,7 +27,12 @@ bool IsHeldByAnotherProgram(const std::string& path) {
 // Read-only descriptor; other programs may keep reading and writing the file meanwhile.
 class TSharedReadFile {
 public:
-    explicit TSharedReadFile(const std::string& path) : FPath(path) {
+    explicit TSharedReadFile(const std::string& path, const TFileIdentity* expected) : FPath(path) {
+        if (expected) {
+            FFd = OpenListedFile(path, *expected);
+            FinishOpen(path);
+            return;
+        }
         FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (FFd < 0) {
             const int err = errno;
@@ -35,6 +40,9 @@ public:
                 throw EVaultrixError("Dosya bulunamadı: " + path);
             throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(err));
         }
+        FinishOpen(path);
+    }
+    void FinishOpen(const std::string& path) {
         if (IsHeldByAnotherProgram(path)) {
             ::close(FFd);
             FFd = -1;
@@ -84,8 +92,8 @@ TFileHeldProbe SetFileHeldProbe(TFileHeldProbe probe) {
     return probe;
 }
 
-std::string HashFileMD5(const std::string& path) {
-    TSharedReadFile file(path);
+std::string HashFileMD5(const std::string& path, const TFileIdentity* expected) {
+    TSharedReadFile file(path, expected);
     file.AdviseSequential();
     // Small files need no large buffer; big ones are read in fixed blocks, whatever their size.
     const size_t block = static_cast<size_t>(std::max<int64_t>(
@@ -101,8 +109,8 @@ std::string HashFileMD5(const std::string& path) {
     return md5.FinalHex();
 }
 
-int64_t ReadableFileSize(const std::string& path) {
-    return TSharedReadFile(path).Size();
+int64_t ReadableFileSize(const std::string& path, const TFileIdentity* expected) {
+    return TSharedReadFile(path, expected).Size();
 }
 
 } // namespace vaultrix

@@ -1,5 +1,6 @@
 #include "platform/uPlatform.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "foundation/uTextUtils.h"
@@ -160,6 +162,28 @@ std::string ParentOf(const std::string& path) {
 }
 
 } // namespace
+
+int OpenListedFile(const std::string& path, const TFileIdentity& expected) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            throw EFileChanged("Dosya sembolik baglantiya donusmus: " + path);
+        if (err == ENOENT || err == ENOTDIR)
+            throw EVaultrixError("Dosya bulunamadı: " + path);
+        throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !SameFile(expected,
+                  TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+        ::close(fd);
+        throw EFileChanged("Dosya listelendikten sonra degisti: " + path);
+    }
+    // O_NONBLOCK kept a fifo from hanging the open; reads of a regular file do not need it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 bool IsTrustedExecutable(const std::string& path, std::string& error) {
     error.clear();
