@@ -42,22 +42,6 @@ public:
         }
         FinishOpen(path);
     }
-    void FinishOpen(const std::string& path) {
-        if (IsHeldByAnotherProgram(path)) {
-            ::close(FFd);
-            FFd = -1;
-            throw EVaultrixError("Dosya acilamadi: " + path +
-                                 ": The process cannot access the file because it is being used by "
-                                 "another process.");
-        }
-        struct stat st {};
-        if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(FFd);
-            FFd = -1;
-            throw EVaultrixError("Dosya acilamadi: " + path + ": normal bir dosya degil");
-        }
-        FSize = st.st_size;
-    }
     ~TSharedReadFile() {
         if (FFd >= 0)
             ::close(FFd);
@@ -79,6 +63,24 @@ public:
     void AdviseSequential() const { ::posix_fadvise(FFd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 private:
+    // The held-open probe and the kind and size of what was opened.
+    void FinishOpen(const std::string& path) {
+        if (IsHeldByAnotherProgram(path)) {
+            ::close(FFd);
+            FFd = -1;
+            throw EVaultrixError("Dosya acilamadi: " + path +
+                                 ": The process cannot access the file because it is being used by "
+                                 "another process.");
+        }
+        struct stat st {};
+        if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(FFd);
+            FFd = -1;
+            throw EVaultrixError("Dosya acilamadi: " + path + ": normal bir dosya degil");
+        }
+        FSize = st.st_size;
+    }
+
     std::string FPath;
     int FFd = -1;
     int64_t FSize = 0;
