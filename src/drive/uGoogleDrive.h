@@ -13,6 +13,7 @@
 #include "foundation/uJson.h"
 #include "platform/uHttpClient.h"
 #include "platform/uHttpRetry.h"
+#include "platform/uPlatform.h"
 
 namespace vaultrix {
 
@@ -103,12 +104,16 @@ public:
 
     // Uploads. An empty FileID in the result means the upload did not complete; missing files
     // raise "Dosya bulunamadı: ...".
+    // With `expected`, the bytes sent come only from that very file (see OpenListedFile).
     TDriveFileInfo UploadFile(const std::string& localPath, const std::string& parentFolderID,
-                              const TUploadProgress& onProgress = {});
+                              const TUploadProgress& onProgress = {},
+                              const TFileIdentity* expected = nullptr);
     TDriveFileInfo UploadFileResumable(const std::string& localPath, const std::string& parentFolderID,
-                                       const TUploadProgress& onProgress = {});
+                                       const TUploadProgress& onProgress = {},
+                                       const TFileIdentity* expected = nullptr);
     TDriveFileInfo UpdateFileContent(const std::string& fileID, const std::string& localPath,
-                                     const TUploadProgress& onProgress = {});
+                                     const TUploadProgress& onProgress = {},
+                                     const TFileIdentity* expected = nullptr);
 
     // The last failure of an operation (cleared when an upload starts).
     const TDriveError& LastError() const { return FLastError; }
@@ -161,10 +166,11 @@ private:
     bool FolderSizeRecursive(const std::string& folderID, int depth, int64_t& total);
 
     TDriveFileInfo UpdateFileContentResumable(const std::string& fileID, const std::string& localPath,
-                                              const TUploadProgress& onProgress);
+                                              const TUploadProgress& onProgress,
+                                              const TFileIdentity* expected);
     TDriveFileInfo RunResumableUpload(const std::string& address, bool usePatch,
                                       const std::string& metadataJson, const std::string& localPath,
-                                      const TUploadProgress& onProgress);
+                                      const TUploadProgress& onProgress, const TFileIdentity* expected);
     bool StartResumableSession(const std::string& address, bool usePatch, int64_t totalSize,
                                const std::string& metadataJson, std::string& sessionAddress);
     // Sends the chunks; `sessionGone` tells the caller the session expired and may be restarted.

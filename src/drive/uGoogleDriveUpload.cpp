@@ -30,8 +30,8 @@ constexpr const char* kUploadFields = "fields=id,name,size,md5Checksum,headRevis
 
 class TReadOnlyFile {
 public:
-    explicit TReadOnlyFile(const std::string& path) : FPath(path) {
-        FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    explicit TReadOnlyFile(const std::string& path, const TFileIdentity* expected = nullptr) : FPath(path) {
+        FFd = expected ? OpenListedFile(path, *expected) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (FFd < 0)
             throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(errno));
         struct stat st {};
@@ -65,8 +65,8 @@ private:
 };
 
 // The whole (small) file, hashed as it is read.
-std::string ReadAllHashed(const std::string& path, std::string& md5Hex) {
-    TReadOnlyFile file(path);
+std::string ReadAllHashed(const std::string& path, std::string& md5Hex, const TFileIdentity* expected) {
+    TReadOnlyFile file(path, expected);
     std::string bytes(static_cast<size_t>(file.Size()), '\0');
     TMd5 md5;
     for (size_t pos = 0; pos < bytes.size(); pos += kCopyBlock) {
@@ -123,8 +123,8 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
 // the HTTP layer and hashed as they are read for sending, so hashing overlaps the transfer and the
 // file is read once.
 struct TGoogleDrive::TResumableSession {
-    explicit TResumableSession(const std::string& path)
-        : LocalPath(path), FileName(ExtractFileName(path)), File(path), Total(File.Size()) {}
+    TResumableSession(const std::string& path, const TFileIdentity* expected)
+        : LocalPath(path), FileName(ExtractFileName(path)), File(path, expected), Total(File.Size()) {}
     // Bytes at absolute position `pos` on their way out; only bytes seen for the first time count.
     void Observe(int64_t pos, const char* data, size_t len) {
         if (pos > HashedUpTo)
@@ -221,13 +221,13 @@ TDriveLookup TGoogleDrive::FindUploadedTwin(const std::string& parentFolderID, c
 }
 
 TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std::string& parentFolderID,
-                                        const TUploadProgress& onProgress) {
+                                        const TUploadProgress& onProgress, const TFileIdentity* expected) {
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
-        return UploadFileResumable(localPath, parentFolderID, onProgress);
+        return UploadFileResumable(localPath, parentFolderID, onProgress, expected);
     if (FAuth.GetValidToken().empty()) {
         ShowInfo("Hata: Token yüklü değil!");
         SetError("Google erisim tokeni yok.");
@@ -235,7 +235,7 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
     }
     try {
         std::string md5;
-        std::string content = ReadAllHashed(localPath, md5);
+        std::string content = ReadAllHashed(localPath, md5, expected);
         const int64_t sent = static_cast<int64_t>(content.size());
         const std::string name = ExtractFileName(localPath);
         const std::string boundary = kBoundary;
@@ -297,16 +297,18 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
 
 TDriveFileInfo TGoogleDrive::UploadFileResumable(const std::string& localPath,
                                                  const std::string& parentFolderID,
-                                                 const TUploadProgress& onProgress) {
+                                                 const TUploadProgress& onProgress,
+                                                 const TFileIdentity* expected) {
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     return RunResumableUpload(
         ApiUrl(std::string("/upload/drive/v3/files?uploadType=resumable&") + kUploadFields), false,
-        BuildMetadataJson(localPath, parentFolderID), localPath, onProgress);
+        BuildMetadataJson(localPath, parentFolderID), localPath, onProgress, expected);
 }
 
 TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const std::string& localPath,
-                                               const TUploadProgress& onProgress) {
+                                               const TUploadProgress& onProgress,
+                                               const TFileIdentity* expected) {
     if (Trim(fileID).empty())
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
@@ -314,10 +316,10 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
     FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
-        return UpdateFileContentResumable(fileID, localPath, onProgress);
+        return UpdateFileContentResumable(fileID, localPath, onProgress, expected);
     try {
         std::string md5;
-        std::string content = ReadAllHashed(localPath, md5);
+        std::string content = ReadAllHashed(localPath, md5, expected);
         const int64_t sent = static_cast<int64_t>(content.size());
         THttpRequest req;
         req.Method = "PATCH";
@@ -354,22 +356,24 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
 
 TDriveFileInfo TGoogleDrive::UpdateFileContentResumable(const std::string& fileID,
                                                         const std::string& localPath,
-                                                        const TUploadProgress& onProgress) {
+                                                        const TUploadProgress& onProgress,
+                                                        const TFileIdentity* expected) {
     if (Trim(fileID).empty())
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     return RunResumableUpload(
         ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=resumable&" + kUploadFields), true, "{}",
-        localPath, onProgress);
+        localPath, onProgress, expected);
 }
 
 TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool usePatch,
                                                 const std::string& metadataJson, const std::string& localPath,
-                                                const TUploadProgress& onProgress) {
+                                                const TUploadProgress& onProgress,
+                                                const TFileIdentity* expected) {
     FLastError = TDriveError{};
     try {
-        TResumableSession s(localPath);
+        TResumableSession s(localPath, expected);
         TDriveFileInfo result;
         // An expired session is replaced once by a fresh one; the bytes go again from the start.
         for (int round = 0; round < 2; ++round) {

@@ -8,6 +8,7 @@
 
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
@@ -100,8 +101,12 @@ void RemoveIfPresent(const std::string& path) {
 
 std::string FindRarExecutable() {
     std::string local = JoinPath(GetProgramDir(), "rar");
-    if (IsExecutableFile(local))
-        return local;
+    std::string untrusted;
+    if (IsExecutableFile(local)) {
+        if (IsTrustedExecutable(local, untrusted))
+            return local;
+        LogWarnFmt("Program klasorundeki rar guvenli degil, kullanilmadi: %s", untrusted.c_str());
+    }
     std::string found = SearchPath("rar");
     return found.empty() ? "rar" : found;
 }
@@ -214,12 +219,30 @@ bool ReadScriptResult(const std::string& path, std::optional<TJson>& result) {
     return true;
 }
 
+namespace {
+
+// The service runs as root: a script or program someone else could have changed would run
+// their code as root.
+void CheckScriptPrograms(const std::string& scriptPath, const TJson& config) {
+    std::string error;
+    if (!IsTrustedExecutable(scriptPath, error))
+        throw EVaultrixError("Backup script dosyasi guvenli degil, calistirilmadi: " + error);
+    const std::string gbak = config.is_object() ? Trim(JsonTextMember(config, "gbackPath")) : std::string();
+    // A path that names no file is not used: the script then looks in the usual places.
+    if (!gbak.empty() && FileExists(gbak) && !IsTrustedExecutable(gbak, error))
+        throw EVaultrixError("GBackPath programi guvenli degil, calistirilmadi: " + error +
+                             " (program ve klasoru root'a ait olmali, grup veya digerleri yazamamali)");
+}
+
+} // namespace
+
 TScriptRunResult RunBackupScript(const TProcessRunner& runner, const std::string& scriptName,
                                  const TJson& config, const std::string& mode, const TJson& payload,
                                  const std::string& workFolderName) {
     const std::string scriptPath = GetScriptPath(scriptName);
     if (!FileExists(scriptPath))
         throw EVaultrixError(MissingScriptMessage(scriptName, scriptPath));
+    CheckScriptPrograms(scriptPath, config);
 
     TScriptRunFiles files(workFolderName);
     files.WriteConfig(config);

@@ -27,7 +27,12 @@ bool IsHeldByAnotherProgram(const std::string& path) {
 // Read-only descriptor; other programs may keep reading and writing the file meanwhile.
 class TSharedReadFile {
 public:
-    explicit TSharedReadFile(const std::string& path) : FPath(path) {
+    explicit TSharedReadFile(const std::string& path, const TFileIdentity* expected) : FPath(path) {
+        if (expected) {
+            FFd = OpenListedFile(path, *expected);
+            FinishOpen(path);
+            return;
+        }
         FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (FFd < 0) {
             const int err = errno;
@@ -35,20 +40,7 @@ public:
                 throw EVaultrixError("Dosya bulunamadı: " + path);
             throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(err));
         }
-        if (IsHeldByAnotherProgram(path)) {
-            ::close(FFd);
-            FFd = -1;
-            throw EVaultrixError("Dosya acilamadi: " + path +
-                                 ": The process cannot access the file because it is being used by "
-                                 "another process.");
-        }
-        struct stat st {};
-        if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(FFd);
-            FFd = -1;
-            throw EVaultrixError("Dosya acilamadi: " + path + ": normal bir dosya degil");
-        }
-        FSize = st.st_size;
+        FinishOpen(path);
     }
     ~TSharedReadFile() {
         if (FFd >= 0)
@@ -71,6 +63,24 @@ public:
     void AdviseSequential() const { ::posix_fadvise(FFd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 private:
+    // The held-open probe and the kind and size of what was opened.
+    void FinishOpen(const std::string& path) {
+        if (IsHeldByAnotherProgram(path)) {
+            ::close(FFd);
+            FFd = -1;
+            throw EVaultrixError("Dosya acilamadi: " + path +
+                                 ": The process cannot access the file because it is being used by "
+                                 "another process.");
+        }
+        struct stat st {};
+        if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(FFd);
+            FFd = -1;
+            throw EVaultrixError("Dosya acilamadi: " + path + ": normal bir dosya degil");
+        }
+        FSize = st.st_size;
+    }
+
     std::string FPath;
     int FFd = -1;
     int64_t FSize = 0;
@@ -84,8 +94,8 @@ TFileHeldProbe SetFileHeldProbe(TFileHeldProbe probe) {
     return probe;
 }
 
-std::string HashFileMD5(const std::string& path) {
-    TSharedReadFile file(path);
+std::string HashFileMD5(const std::string& path, const TFileIdentity* expected) {
+    TSharedReadFile file(path, expected);
     file.AdviseSequential();
     // Small files need no large buffer; big ones are read in fixed blocks, whatever their size.
     const size_t block = static_cast<size_t>(std::max<int64_t>(
@@ -101,8 +111,8 @@ std::string HashFileMD5(const std::string& path) {
     return md5.FinalHex();
 }
 
-int64_t ReadableFileSize(const std::string& path) {
-    return TSharedReadFile(path).Size();
+int64_t ReadableFileSize(const std::string& path, const TFileIdentity* expected) {
+    return TSharedReadFile(path, expected).Size();
 }
 
 } // namespace vaultrix

@@ -6,15 +6,19 @@
 #include <functional>
 #include <string>
 
+#include "platform/uPlatform.h"
+
 namespace vaultrix {
 
 inline constexpr size_t kFileHashBlockSize = 1048576;
 
 // 32 lower-case hexadecimal digits; raises "Dosya bulunamadı: <path>" for a missing file and
 // "Dosya acilamadi: ..." / "Dosya okunamadi: ..." when it cannot be read.
-std::string HashFileMD5(const std::string& path);
+// With `expected`, the path is opened without following a final link and must lead to that very
+// file; otherwise EFileChanged is raised.
+std::string HashFileMD5(const std::string& path, const TFileIdentity* expected = nullptr);
 // The size of a file opened for reading; raises as HashFileMD5.
-int64_t ReadableFileSize(const std::string& path);
+int64_t ReadableFileSize(const std::string& path, const TFileIdentity* expected = nullptr);
 
 // Linux has no mandatory locks, so tests say which files another program holds open. Returns
 // the previous probe; an empty probe reports no file as held.

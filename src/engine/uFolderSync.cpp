@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "engine/uBackupPolicyStore.h"
@@ -43,6 +44,22 @@ bool DefaultLockError(const std::exception& e) {
     return false;
 }
 
+std::string RelativeTo(const std::string& path, const std::string& prefix) {
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : ExtractFileName(path);
+}
+
+std::string SkippedLinksText(int links) {
+    return links > 0 ? Format(" %d sembolik baglanti atlandi.", links) : std::string();
+}
+
+// An upload that failed on a file no longer the listed one skips that file instead of ending the run.
+void CheckStillListed(const std::string& path, const TFileIdentity& expected) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !SameFile(expected, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}))
+        throw EFileChanged("Dosya listelendikten sonra degisti: " + path);
+}
+
 std::string SkippedFoldersText(int folders) {
     return folders > 0 ? Format(" %d klasor okunamadigi icin atlandi.", folders) : std::string();
 }
@@ -54,14 +71,19 @@ void ListFolderInto(const std::string& dir, const std::string& root, TFolderList
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        // Folders reached through a link are not followed, as before.
-        if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-            ListFolderInto(it->path().string(), root, result);
+        const std::string path = it->path().string();
+        // lstat: a link is never followed, to a folder or a file (it may lead to /etc/shadow).
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
             continue;
+        if (S_ISLNK(st.st_mode)) {
+            result.Links.push_back(path);
+        } else if (S_ISDIR(st.st_mode)) {
+            ListFolderInto(path, root, result);
+        } else if (S_ISREG(st.st_mode)) {
+            result.Files.push_back(path);
+            result.Identities[path] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         }
-        if (it->is_regular_file(typeError))
-            result.Files.push_back(it->path().string());
     }
     if (!ec)
         return;
@@ -193,22 +215,29 @@ TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, c
 void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
                            const std::string& file, const std::string& readPath, const std::string& rel,
                            int p, int n) {
+    // The listed file itself, never what a link or a rename put at its path since.
+    const TFileIdentity* expected = nullptr;
+    if (readPath == file)
+        if (auto id = FIdentities.find(file); id != FIdentities.end())
+            expected = &id->second;
     auto found = listing.FirstByName.find(ExtractFileName(file));
     if (found != listing.FirstByName.end()) {
         TDriveFileInfo& existing = listing.Files[found->second];
         // An unchanged file costs one open: its size matters only for an upload.
-        if (!Trim(existing.MD5).empty() && SameText(existing.MD5, HashFileMD5(readPath))) {
+        if (!Trim(existing.MD5).empty() && SameText(existing.MD5, HashFileMD5(readPath, expected))) {
             ++FCounters.Unchanged;
             Report(plan, Format("%d/%d dosya degismemis, atlandi: %s", p, n, rel.c_str()), file, true,
                    p == n);
             return;
         }
         std::string quotaMessage;
-        const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath) - existing.Size);
+        const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath, expected) - existing.Size);
         if (needed > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
         const TDriveFileInfo result =
-            FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress());
+            FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
+        if (result.FileID.empty() && expected)
+            CheckStillListed(readPath, *expected);
         if (result.FileID.empty())
             throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
                                         ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
@@ -219,10 +248,12 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
         return;
     }
     std::string quotaMessage;
-    const int64_t size = ReadableFileSize(readPath);
+    const int64_t size = ReadableFileSize(readPath, expected);
     if (size > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
-    TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress());
+    TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress(), expected);
+    if (result.FileID.empty() && expected)
+        CheckStillListed(readPath, *expected);
     if (result.FileID.empty())
         throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
                                     ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
@@ -246,6 +277,11 @@ void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFo
     for (;;) {
         try {
             SendFile(plan, listing, folderID, file, copyPath.empty() ? file : copyPath, rel, p, n);
+            break;
+        } catch (const EFileChanged& e) {
+            ++FCounters.SkippedChanged;
+            LogWarnFmt("Dosya listelendikten sonra degisti, guvenli degil, atlandi: %s", rel.c_str());
+            Report(plan, Format("%d/%d dosya degistigi icin atlandi: %s", p, n, rel.c_str()), file);
             break;
         } catch (const std::exception& e) {
             if (!IsLockError(e)) {
@@ -300,6 +336,11 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
         throw EVaultrixError("Drive root folder ayari eksik.");
 
     TFolderListingResult listed = ListFolderFiles(source);
+    const std::string prefix = ExcludeTrailingSeparator(source) + "/";
+    for (const std::string& link : listed.Links)
+        LogWarnFmt("Sembolik baglanti atlandi: %s", EscapeInvalidUtf8(RelativeTo(link, prefix)).c_str());
+    FCounters.SkippedLinks = static_cast<int>(listed.Links.size());
+    FIdentities = std::move(listed.Identities);
     for (size_t i = 0; i < listed.UnreadableFolders.size(); ++i)
         LogWarnFmt("Klasor okunamadi, atlandi: %s | %s", listed.UnreadableFolders[i].c_str(),
                    listed.UnreadableErrors[i].c_str());
@@ -317,16 +358,14 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
         backupFilePath = plan.SourceFolder;
         resultMessage = "Yedeklenecek dosya yok (klasor bos veya politika filtreleri tum dosyalari disladi). "
                         "Drive tarafinda degisiklik yapilmadi." +
-                        SkippedFoldersText(skippedFolders);
+                        SkippedLinksText(FCounters.SkippedLinks) + SkippedFoldersText(skippedFolders);
         return true;
     }
 
-    const std::string prefix = ExcludeTrailingSeparator(source) + "/";
     const int n = static_cast<int>(files.size());
     for (int i = 0; i < n; ++i) {
         const std::string& file = files[static_cast<size_t>(i)];
-        const std::string rel =
-            file.compare(0, prefix.size(), prefix) == 0 ? file.substr(prefix.size()) : ExtractFileName(file);
+        const std::string rel = RelativeTo(file, prefix);
         // Drive keeps names as UTF-8: such a name would come back changed, never match again and
         // be uploaded once more on every run.
         if (!IsValidUtf8(rel)) {
@@ -350,6 +389,9 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
     if (c.SkippedName > 0)
         resultMessage += Format(" %d dosyanin adi gecerli UTF-8 olmadigi icin atlandi.", c.SkippedName);
+    if (c.SkippedChanged > 0)
+        resultMessage += Format(" %d dosya listelendikten sonra degistigi icin atlandi.", c.SkippedChanged);
+    resultMessage += SkippedLinksText(c.SkippedLinks);
     resultMessage += SkippedFoldersText(skippedFolders);
     return true;
 }

@@ -40,7 +40,9 @@ struct TFolderSyncCounters {
     int Updated = 0;
     int Unchanged = 0;
     int SkippedOpen = 0;
-    int SkippedName = 0; // names that are not UTF-8: Drive would store them mangled
+    int SkippedName = 0;    // names that are not UTF-8: Drive would store them mangled
+    int SkippedLinks = 0;   // symbolic links are never followed: they may lead anywhere
+    int SkippedChanged = 0; // a listed file replaced (by a link or another file) before it was read
 };
 
 class TBackupUploader;
@@ -49,9 +51,12 @@ class TBackupUploader;
 TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader);
 
 // Every regular file under a folder, sub-folders included, in the order the file system gives,
-// and the sub-folders (relative paths) that could not be read with their errors.
+// with the identity each had when listed, the symbolic links met (not followed), and the
+// sub-folders (relative paths) that could not be read with their errors.
 struct TFolderListingResult {
     std::vector<std::string> Files;
+    std::unordered_map<std::string, TFileIdentity> Identities;
+    std::vector<std::string> Links;
     std::vector<std::string> UnreadableFolders;
     std::vector<std::string> UnreadableErrors;
 };
@@ -88,8 +93,9 @@ private:
 
     TFolderSyncContext FContext;
     TFolderSyncCounters FCounters;
-    std::map<std::string, std::string> FFolderIDs;   // relative folder -> Drive folder
-    std::map<std::string, TFolderListing> FListings; // Drive folder -> listing
+    std::unordered_map<std::string, TFileIdentity> FIdentities; // listed file -> identity
+    std::map<std::string, std::string> FFolderIDs;              // relative folder -> Drive folder
+    std::map<std::string, TFolderListing> FListings;            // Drive folder -> listing
     int64_t FLastRoutineReportMs = -1;
 };
 

@@ -24,19 +24,14 @@ namespace {
 
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string CurrentFolder() {
-    char buf[4096];
-    return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
-}
-
-// Only a script nobody else could have changed is run: a regular file owned by root or by us,
-// not writable by group or others.
+// Only a script nobody else could have changed is run (the service runs it as root).
 bool IsTrustedScript(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    bool owner = st.st_uid == 0 || st.st_uid == geteuid();
-    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    std::string error;
+    if (IsTrustedExecutable(path, error))
+        return true;
+    if (FileExists(path))
+        LogWarnFmt("Mail scripti guvenli degil, kullanilmadi: %s", error.c_str());
+    return false;
 }
 
 // A private folder: a real directory (not a link) of ours with mode 0700.
@@ -105,7 +100,6 @@ std::string DescribeScriptEnd(const TProcessResult& r, const TMailScriptLaunch& 
 TMailScriptLaunch DefaultMailScriptLaunch() {
     TMailScriptLaunch l;
     l.ProgramDir = GetProgramDir();
-    l.CurrentDir = CurrentFolder();
     l.TempDir = GetTempDir();
     return l;
 }
@@ -122,10 +116,8 @@ std::string MailTempFolder(const std::string& tempDir) {
 }
 
 std::string ResolveMailScriptPath(const TMailScriptLaunch& launch, const std::string& mailFolder) {
-    for (const std::string& dir : {launch.ProgramDir, launch.CurrentDir}) {
-        if (dir.empty())
-            continue;
-        std::string path = JoinPath(dir, kShippedMailScript);
+    if (!launch.ProgramDir.empty()) {
+        std::string path = JoinPath(launch.ProgramDir, kShippedMailScript);
         if (IsTrustedScript(path))
             return path;
     }

@@ -11,14 +11,14 @@ namespace vaultrix {
 
 // How the mail script is found and bounded.
 struct TMailScriptLaunch {
-    std::string ProgramDir; // sql/SendBackupReport.py is looked for here first
-    std::string CurrentDir; // then here
-    std::string TempDir;    // parent of the NubiscorMail folder
+    // sql/SendBackupReport.py is looked for here only: the working folder may belong to anyone.
+    std::string ProgramDir;
+    std::string TempDir; // parent of the NubiscorMail folder
     std::string Interpreter = "python3";
     int NetworkTimeoutSeconds = 60;     // each connect, read and write of the script
     long long ScriptTimeoutMs = 300000; // the whole script; it is ended when this passes
 };
-// The program folder, the current folder and the machine's temporary folder.
+// The program folder and the machine's temporary folder.
 TMailScriptLaunch DefaultMailScriptLaunch();
 
 inline constexpr const char* kMailTempFolderName = "NubiscorMail";

@@ -1,5 +1,6 @@
 #include "platform/uPlatform.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "foundation/uTextUtils.h"
@@ -126,6 +128,85 @@ std::string ResolveConfigDir(const TConfigDirCandidates& c) {
         return ExcludeTrailingSeparator(c.MachineDir);
     ForceDirectories(c.PerUserDir);
     return ExcludeTrailingSeparator(c.PerUserDir);
+}
+
+namespace {
+
+// Owned by root or by us, writable by nobody else.
+bool CheckOwnerAndMode(const std::string& path, bool wantDir, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "bulunamadi: " + path;
+        return false;
+    }
+    if (wantDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        error = (wantDir ? "klasor degil: " : "normal bir dosya degil: ") + path;
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        error = "sahibi root degil: " + path;
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "grup veya diger kullanicilar yazabiliyor: " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+int OpenListedFile(const std::string& path, const TFileIdentity& expected) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            throw EFileChanged("Dosya sembolik baglantiya donusmus: " + path);
+        if (err == ENOENT || err == ENOTDIR)
+            throw EVaultrixError("Dosya bulunamadı: " + path);
+        throw EVaultrixError("Dosya acilamadi: " + path + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !SameFile(expected,
+                  TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+        ::close(fd);
+        throw EFileChanged("Dosya listelendikten sonra degisti: " + path);
+    }
+    // O_NONBLOCK kept a fifo from hanging the open; reads of a regular file do not need it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool IsTrustedExecutable(const std::string& path, std::string& error) {
+    error.clear();
+    if (path.empty()) {
+        error = "yol bos";
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        error = "bulunamadi: " + path;
+        return false;
+    }
+    const std::string real = resolved;
+    if (!CheckOwnerAndMode(real, false, error) || !CheckOwnerAndMode(ParentOf(real), true, error))
+        return false;
+    // A link in a folder others can write could be pointed elsewhere later.
+    const std::string linkDir = ParentOf(path);
+    char resolvedDir[PATH_MAX];
+    if (::realpath(linkDir.c_str(), resolvedDir) == nullptr) {
+        error = "bulunamadi: " + linkDir;
+        return false;
+    }
+    return CheckOwnerAndMode(resolvedDir, true, error);
 }
 
 } // namespace vaultrix

@@ -1,7 +1,10 @@
 #pragma once
 // Operating-system facts the rest of the system asks for: folders, environment, host name.
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "foundation/uErrors.h"
 
 namespace vaultrix {
 
@@ -36,5 +39,29 @@ TConfigDirCandidates DefaultConfigDirCandidates();
 std::string ResolveConfigDir(const TConfigDirCandidates& candidates);
 // The per-user folder that stands in for the legacy application-data folder.
 std::string PerUserConfigDir();
+
+// Which file a path named when it was listed: a file opened later through the same path must be
+// this one, not whatever a link or a rename put there since.
+struct TFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+};
+inline bool SameFile(const TFileIdentity& a, const TFileIdentity& b) {
+    return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+// The path no longer leads to the file that was listed (a link or another file put in its place).
+class EFileChanged : public EVaultrixError {
+public:
+    using EVaultrixError::EVaultrixError;
+};
+// Opens `path` for reading without following a final link and checks it is the regular file
+// `expected` names; returns the descriptor (the caller closes it) or raises EFileChanged.
+int OpenListedFile(const std::string& path, const TFileIdentity& expected);
+
+// A program the service may start (often as root): the file (links resolved) and the folders
+// holding it and the link must belong to root, or to the running user when that is not root,
+// and be writable by nobody else. Otherwise false with the reason in `error`.
+bool IsTrustedExecutable(const std::string& path, std::string& error);
 
 } // namespace vaultrix

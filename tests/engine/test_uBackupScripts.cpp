@@ -143,3 +143,71 @@ TEST(BackupScripts, FindRarPrefersTheProgramFolderThenTheSearchPath) {
     TScopedEnv path("PATH", std::string("/nonexistent"));
     EXPECT_EQ(FindRarExecutable(), "rar");
 }
+
+// The service runs gbak as root: a GBackPath anyone but root could have changed must not start.
+TEST(BackupScripts, AGbakOthersCouldChangeIsNeverRun) {
+    TEngineFixture fx;
+    const std::string tools = fx.File("tools");
+    mkdir(tools.c_str(), 0755);
+    chmod(tools.c_str(), 0755);
+    auto makeTool = [](const std::string& path, mode_t mode) {
+        WriteAll(path, "#!/bin/sh\nexit 0\n");
+        chmod(path.c_str(), mode);
+    };
+    makeTool(JoinPath(tools, "gbak"), 0755);
+    makeTool(JoinPath(tools, "gbak-group"), 0775);
+    const std::string openDir = fx.File("open");
+    mkdir(openDir.c_str(), 0775);
+    chmod(openDir.c_str(), 0775);
+    makeTool(JoinPath(openDir, "gbak"), 0755);
+    makeTool(JoinPath(tools, "gbak-other"), 0755);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(JoinPath(tools, "gbak-other").c_str(), 65534, 65534), 0);
+    }
+    // A link of ours in a safe folder to a program in an open one.
+    std::filesystem::create_symlink(JoinPath(openDir, "gbak"), JoinPath(tools, "gbak-link"));
+
+    struct TCase {
+        std::string Path;
+        std::string Reason;
+    };
+    std::vector<TCase> refused = {
+        {JoinPath(tools, "gbak-group"), "grup veya diger kullanicilar yazabiliyor: "},
+        {JoinPath(openDir, "gbak"), "grup veya diger kullanicilar yazabiliyor: " + openDir},
+        {JoinPath(tools, "gbak-link"), "grup veya diger kullanicilar yazabiliyor: " + openDir},
+    };
+    if (root)
+        refused.push_back({JoinPath(tools, "gbak-other"), "sahibi root degil: "});
+    for (const auto& c : refused) {
+        TFirebirdBackupConfig config;
+        config.GBackPath = c.Path;
+        bool started = false;
+        TProcessRunner runner = [&](const TProcessOptions&) {
+            started = true;
+            return TProcessResult{};
+        };
+        try {
+            RunBackupScript(runner, kFirebirdBackupScript, FirebirdScriptConfig(config), "test",
+                            TJson::object());
+            ADD_FAILURE() << "accepted " << c.Path;
+        } catch (const EVaultrixError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("GBackPath programi guvenli degil, calistirilmadi: ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.Reason), std::string::npos) << text;
+        }
+        EXPECT_FALSE(started) << c.Path;
+    }
+
+    // The layout an installation ships (program and folder root's, or ours in tests) runs.
+    TFirebirdBackupConfig config;
+    config.GBackPath = JoinPath(tools, "gbak");
+    TPeekingRunner runner;
+    runner.ReplaceArgs = {"true"};
+    bool started = false;
+    runner.Peek = [&](const TProcessOptions&) { started = true; };
+    EXPECT_THROW(
+        RunBackupScript(runner, kFirebirdBackupScript, FirebirdScriptConfig(config), "test", TJson::object()),
+        EVaultrixError); // "true" writes no result file
+    EXPECT_TRUE(started);
+}

@@ -360,3 +360,90 @@ TEST(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
                 w.Emu.CountRequests("PATCH", "/upload/"),
             0);
 }
+
+// A local user who may write into a backed-up folder plants links to what only
+// root may read: nothing behind a link reaches Drive.
+TEST(FolderSync, SymbolicLinksAreSkippedNamedAndCounted) {
+  TScopedConfigDir config;
+  InitLogger(config.Path());
+  TFolderSyncWorld w;
+  TTempDir outside;
+  WriteAll(outside.File("shadow"), "root:gizli-ozet:19000");
+  std::filesystem::create_directories(outside.File("etc"));
+  WriteAll(outside.File("etc/passwd-copy"), "root:gizli-ozet:19000");
+  namespace fs = std::filesystem;
+  fs::create_symlink(outside.File("shadow"), w.Source.File("shadow"));
+  fs::create_directory_symlink(outside.File("etc"), w.Source.File("sub/etc"));
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message, "2 dosya kontrol edildi: 2 yeni, 0 guncellendi, 0 "
+                     "degismemis. 2 sembolik baglanti atlandi.");
+  const std::string log = ReadAll(config.File("log.txt"));
+  EXPECT_NE(log.find("[WARN ] Sembolik baglanti atlandi: shadow"),
+            std::string::npos);
+  EXPECT_NE(log.find("[WARN ] Sembolik baglanti atlandi: sub/etc"),
+            std::string::npos);
+  const auto files = w.DriveFiles();
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count("shadow") + files.count("passwd-copy") +
+                files.count("etc"),
+            0u);
+  for (const auto &f : w.Emu.DriveFiles())
+    EXPECT_NE(f.value("name", ""), "etc");
+}
+
+// The link is swapped in after the listing saw a plain file: at the first
+// read (hash or size), just before the upload opens it, or as a folder on the
+// way. What was listed is what is read, or the file is skipped.
+TEST(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
+  TScopedConfigDir config;
+  InitLogger(config.Path());
+  TFolderSyncWorld w;
+  namespace fs = std::filesystem;
+  TTempDir outside;
+  const std::string secret = "root:gizli-ozet:19000";
+  WriteAll(outside.File("shadow"), secret);
+  WriteAll(outside.File("b.txt"), secret);
+  WriteAll(w.Source.File("c.txt"), "charlie");
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message; // a.txt, sub/b.txt, c.txt on Drive
+  WriteAll(w.Source.File("c.txt"), "charlie, changed");
+  WriteAll(w.Source.File("d.txt"), "delta, new");
+
+  const auto swapForLink = [&](const std::string &rel) {
+    fs::remove(w.Source.File(rel));
+    fs::create_symlink(outside.File("shadow"), w.Source.File(rel));
+  };
+  TFolderSyncContext c = w.Context();
+  c.ApplyPolicy = [&](const TBackupPlan &, std::vector<std::string> &) {
+    // Between listing and the first read.
+    swapForLink("a.txt");
+    fs::rename(w.Source.File("sub"), w.Source.File("sub-eski"));
+    fs::create_directory_symlink(outside.Path(), w.Source.File("sub"));
+  };
+  // Between the size read and the upload's own open.
+  c.CheckUploadQuota = [&](int64_t, std::string &) {
+    for (const char *rel : {"c.txt", "d.txt"})
+      if (!fs::is_symlink(w.Source.File(rel)))
+        swapForLink(rel);
+    return true;
+  };
+  std::string path;
+  TFolderSync sync(c);
+  ASSERT_TRUE(sync.SyncFolderToDrive(w.Plan, path, message)) << message;
+  EXPECT_EQ(message, "0 dosya kontrol edildi: 0 yeni, 0 guncellendi, 0 "
+                     "degismemis. 4 dosya listelendikten sonra degistigi "
+                     "icin atlandi.");
+  for (const auto &f : w.Emu.DriveFiles())
+    EXPECT_NE(f.value("md5Checksum", ""), HashFileMD5(outside.File("shadow")))
+        << f.dump();
+  EXPECT_EQ(w.DriveFiles().count("d.txt"), 0u);
+  const std::string log = ReadAll(config.File("log.txt"));
+  for (const char *rel : {"a.txt", "sub/b.txt", "c.txt", "d.txt"})
+    EXPECT_NE(log.find(std::string("[WARN ] Dosya listelendikten sonra "
+                                   "degisti, guvenli degil, atlandi: ") +
+                       rel),
+              std::string::npos)
+        << rel;
+  EXPECT_EQ(w.CopyAttempts, 0);
+}

@@ -53,7 +53,6 @@ protected:
     TMailScriptLaunch Launch() const {
         TMailScriptLaunch l;
         l.ProgramDir = FProgram.Path();
-        l.CurrentDir = FProgram.Path();
         l.TempDir = FTemp.Path();
         return l;
     }
@@ -223,6 +222,32 @@ TEST_F(MailerTest, ScriptLocationShippedFirstThenBuiltInCopy) {
     chmod(FProgram.File(kShippedMailScript).c_str(), 0666);
     EXPECT_EQ(ResolveMailScriptPath(Launch(), mailDir), runtime);
     chmod(FProgram.File(kShippedMailScript).c_str(), 0644);
+    EXPECT_EQ(ResolveMailScriptPath(Launch(), mailDir), FProgram.File(kShippedMailScript));
+}
+
+// The working folder may be anyone's: a script there is never taken. Nor is a shipped script in
+// a folder others can write, where it could be swapped.
+TEST_F(MailerTest, ScriptsOthersCouldChangeAreNeverRun) {
+    const std::string mailDir = MailTempFolder(FTemp.Path());
+    const std::string runtime = JoinPath(mailDir, kRuntimeMailScript);
+    TTempDir work;
+    mkdir(work.File("sql").c_str(), 0755);
+    WriteAll(work.File(kShippedMailScript), "# planted\n");
+    chmod(work.File(kShippedMailScript).c_str(), 0644);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(work.Path().c_str()), 0);
+    TMailScriptLaunch launch = DefaultMailScriptLaunch();
+    launch.ProgramDir = FProgram.Path();
+    launch.TempDir = FTemp.Path();
+    const std::string chosen = ResolveMailScriptPath(launch, mailDir);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(chosen, runtime);
+
+    ShipScript("# shipped\n");
+    chmod(FProgram.File("sql").c_str(), 0777);
+    EXPECT_EQ(ResolveMailScriptPath(Launch(), mailDir), runtime);
+    chmod(FProgram.File("sql").c_str(), 0755);
     EXPECT_EQ(ResolveMailScriptPath(Launch(), mailDir), FProgram.File(kShippedMailScript));
 }
 
