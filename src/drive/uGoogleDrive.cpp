@@ -113,10 +113,6 @@ TGoogleDrive::TGoogleDrive(TGoogleAuth& auth)
 
 TGoogleDrive::~TGoogleDrive() = default;
 
-bool TGoogleDrive::IsRetryableStatus(int status) {
-    return IsTemporaryHttpStatus(status);
-}
-
 bool TGoogleDrive::RetryWait(long long ms) {
     if (!FSleep)
         return WaitForStopOrTimeout(ms);

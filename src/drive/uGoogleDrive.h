@@ -121,7 +121,6 @@ public:
     bool LastErrorIsStorageQuota() const { return FLastError.Reason == "storageQuotaExceeded"; }
 
     // Helpers with no state of their own.
-    static bool IsRetryableStatus(int status);
     static std::string NormalizeRelativePath(const std::string& path);
     static TDateTime ParseDriveDateTime(const std::string& text);
     static std::string BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID);

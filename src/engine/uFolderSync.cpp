@@ -48,10 +48,6 @@ std::string RelativeTo(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : ExtractFileName(path);
 }
 
-std::string SkippedLinksText(int links) {
-    return links > 0 ? Format(" %d sembolik baglanti atlandi.", links) : std::string();
-}
-
 // An upload that failed on a file no longer the listed one skips that file instead of ending the run.
 void CheckStillListed(const std::string& path, const TFileIdentity& expected) {
     struct stat st {};
@@ -60,8 +56,18 @@ void CheckStillListed(const std::string& path, const TFileIdentity& expected) {
         throw EFileChanged("Dosya listelendikten sonra degisti: " + path);
 }
 
-std::string SkippedFoldersText(int folders) {
-    return folders > 0 ? Format(" %d klasor okunamadigi icin atlandi.", folders) : std::string();
+// The sentences after a run's counts, one for each kind of entry left out.
+std::string SkippedText(const TFolderSyncCounters& c) {
+    std::string text;
+    const auto add = [&text](int count, const char* what) {
+        if (count > 0)
+            text += " " + std::to_string(count) + " " + what;
+    };
+    add(c.SkippedName, "dosyanin adi gecerli UTF-8 olmadigi icin atlandi.");
+    add(c.SkippedChanged, "dosya listelendikten sonra degistigi icin atlandi.");
+    add(c.SkippedLinks, "sembolik baglanti atlandi.");
+    add(c.SkippedFolders, "klasor okunamadigi icin atlandi.");
+    return text;
 }
 
 // One folder's entries, depth first as a recursive listing gives them; a sub-folder that cannot
@@ -344,10 +350,10 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     for (size_t i = 0; i < listed.UnreadableFolders.size(); ++i)
         LogWarnFmt("Klasor okunamadi, atlandi: %s | %s", listed.UnreadableFolders[i].c_str(),
                    listed.UnreadableErrors[i].c_str());
-    const int skippedFolders = static_cast<int>(listed.UnreadableFolders.size());
-    if (listed.Files.empty() && skippedFolders > 0)
+    FCounters.SkippedFolders = static_cast<int>(listed.UnreadableFolders.size());
+    if (listed.Files.empty() && FCounters.SkippedFolders > 0)
         throw EVaultrixError(Format("Kaynak klasordeki %d alt klasor okunamadi, okunabilen dosya yok: %s",
-                                    skippedFolders, listed.UnreadableFolders.front().c_str()));
+                                    FCounters.SkippedFolders, listed.UnreadableFolders.front().c_str()));
     std::vector<std::string> files = std::move(listed.Files);
     if (FContext.ApplyPolicy)
         FContext.ApplyPolicy(plan, files);
@@ -358,7 +364,7 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
         backupFilePath = plan.SourceFolder;
         resultMessage = "Yedeklenecek dosya yok (klasor bos veya politika filtreleri tum dosyalari disladi). "
                         "Drive tarafinda degisiklik yapilmadi." +
-                        SkippedLinksText(FCounters.SkippedLinks) + SkippedFoldersText(skippedFolders);
+                        SkippedText(FCounters);
         return true;
     }
 
@@ -387,12 +393,7 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
             Format("%d dosya kontrol edildi: %d yeni, %d guncellendi, %d degismemis. %d dosya baska "
                    "uygulama tarafindan acik oldugu icin atildi.",
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
-    if (c.SkippedName > 0)
-        resultMessage += Format(" %d dosyanin adi gecerli UTF-8 olmadigi icin atlandi.", c.SkippedName);
-    if (c.SkippedChanged > 0)
-        resultMessage += Format(" %d dosya listelendikten sonra degistigi icin atlandi.", c.SkippedChanged);
-    resultMessage += SkippedLinksText(c.SkippedLinks);
-    resultMessage += SkippedFoldersText(skippedFolders);
+    resultMessage += SkippedText(c);
     return true;
 }
 

@@ -43,6 +43,7 @@ struct TFolderSyncCounters {
     int SkippedName = 0;    // names that are not UTF-8: Drive would store them mangled
     int SkippedLinks = 0;   // symbolic links are never followed: they may lead anywhere
     int SkippedChanged = 0; // a listed file replaced (by a link or another file) before it was read
+    int SkippedFolders = 0; // sub-folders that could not be read
 };
 
 class TBackupUploader;

@@ -150,13 +150,18 @@ private:
     size_t FSize = 0;
 };
 
+// Update downloads: bounded waits, redirects followed (release hosts redirect to storage).
+void ConfigureUpdateClient(THttpClient& http) {
+    http.SetConnectTimeoutMs(kUpdateConnectTimeoutMs);
+    http.SetResponseTimeoutMs(kUpdateResponseTimeoutMs);
+    http.SetFollowRedirects(true);
+}
+
 // Streams the answer into fd and checks that it is a whole Linux program of a sensible size.
 bool DownloadInto(const std::string& address, int fd, long long maxBytes, std::string& errorText) {
     try {
         THttpClient http;
-        http.SetConnectTimeoutMs(kUpdateConnectTimeoutMs);
-        http.SetResponseTimeoutMs(kUpdateResponseTimeoutMs);
-        http.SetFollowRedirects(true);
+        ConfigureUpdateClient(http);
         THttpRequest request;
         request.Url = address;
         request.ResponseFd = fd;
@@ -323,9 +328,7 @@ bool DownloadUpdateSignature(const std::string& address, std::string& signature,
     const std::string url = address + kUpdateSignatureSuffix;
     try {
         THttpClient http;
-        http.SetConnectTimeoutMs(kUpdateConnectTimeoutMs);
-        http.SetResponseTimeoutMs(kUpdateResponseTimeoutMs);
-        http.SetFollowRedirects(true);
+        ConfigureUpdateClient(http);
         THttpRequest request;
         request.Url = url;
         request.MaxResponseBytes = 4096;

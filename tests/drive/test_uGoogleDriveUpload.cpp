@@ -167,8 +167,9 @@ TEST(GoogleDriveUpload, InjectedFaultsEndCompleteOrInTheFailureLine) {
             EXPECT_EQ(env.Drive.GetFileMetadata(r.FileID).MD5, Md5Hex(content));
             EXPECT_EQ(env.Drive.ListFiles(folder).size(), 1u); // one file, no twin
             EXPECT_EQ(env.Emu.Admin("GET", "faults").size(), 0u);
-            if (c.WaitMs)
+            if (c.WaitMs) {
                 EXPECT_NE(std::find(env.Sleeps.begin(), env.Sleeps.end(), c.WaitMs), env.Sleeps.end());
+            }
         } else {
             EXPECT_TRUE(r.FileID.empty());
             EXPECT_NE(env.Log().find(c.FailLine), std::string::npos);

@@ -371,8 +371,9 @@ TEST(CloudBackup, ArchiveStepDecidesWhatIsUploaded) {
             EXPECT_EQ(message, "RAR arsivi olusturulamadi. Cikis kodu: 3");
             EXPECT_EQ(fx.Events.back().Stage, "Hata");
         }
-        if (c.Encrypt && c.Ok)
+        if (c.Encrypt && c.Ok) {
             EXPECT_EQ(fx.Cloud->RestoreSources.back(), JoinPath(fx.BackupDir(), "Stok_.rar"));
+        }
     }
 }
 
