@@ -115,7 +115,7 @@ TGoogleDrive::~TGoogleDrive() = default;
 
 bool TGoogleDrive::RetryWait(long long ms) {
     if (!FSleep)
-        return WaitForStopOrTimeout(ms);
+        return RetrySleep(ms);
     FSleep(static_cast<int>(ms));
     return IsStopRequested();
 }

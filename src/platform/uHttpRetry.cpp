@@ -57,7 +57,9 @@ std::function<bool(long long)>& SleepOverride() {
     return sleep;
 }
 
-bool DefaultSleep(long long ms) {
+} // namespace
+
+bool RetrySleep(long long ms) {
     std::function<bool(long long)> sleep;
     {
         std::lock_guard<std::mutex> guard(SleepOverrideLock());
@@ -65,8 +67,6 @@ bool DefaultSleep(long long ms) {
     }
     return sleep ? sleep(ms) : WaitForStopOrTimeout(ms);
 }
-
-} // namespace
 
 TScopedRetrySleep::TScopedRetrySleep(std::function<bool(long long ms)> sleep) {
     std::lock_guard<std::mutex> guard(SleepOverrideLock());
@@ -130,7 +130,7 @@ THttpResponse ExecuteWithRetry(const std::function<THttpResponse()>& attempt, co
         const long long delay = RetryDelayMs(policy, n, answer ? &*answer : nullptr);
         LogWarnFmt("Gecici hata, istek tekrarlanacak (%s): %s; %lld ms sonra (deneme %d/%d)", what.c_str(),
                    RedactSecrets(failure).c_str(), delay, n + 1, attempts);
-        const bool stopped = policy.Sleep ? policy.Sleep(delay) : DefaultSleep(delay);
+        const bool stopped = policy.Sleep ? policy.Sleep(delay) : RetrySleep(delay);
         if (stopped) {
             if (answer)
                 return *answer;

@@ -37,6 +37,10 @@ long long RetryDelayMs(const TRetryPolicy& policy, int retry, const THttpRespons
 THttpResponse ExecuteWithRetry(const std::function<THttpResponse()>& attempt, const TRetryPolicy& policy,
                                const std::string& what);
 
+// The wait of a policy without a Sleep of its own: the test seam below when one lives, else the
+// process's stop-aware wait; true when a stop request cut it short.
+bool RetrySleep(long long ms);
+
 // Test seam: while it lives, every policy without a Sleep of its own waits through `sleep`
 // instead of the stop signal, in every thread of the process. The previous wait comes back when
 // it goes away.

@@ -147,8 +147,9 @@ TEST_F(DriveUploadTest, SessionStartSaysJsonAndSessionsTakePutOnly) {
             EmuHttp("POST", Url("/upload/drive/v3/files?uploadType=resumable"), c.Body,
                     {Bearer(), c.ContentType.empty() ? "Content-Type:" : "Content-Type: " + c.ContentType});
         EXPECT_EQ(r.Status, c.Status) << r.Body;
-        if (r.Status == 400)
+        if (r.Status == 400) {
             EXPECT_EQ(r.Json()["error"]["errors"][0]["reason"], "badContent");
+        }
         Emu->SetPolicies({{"lenient", false}});
     }
 
