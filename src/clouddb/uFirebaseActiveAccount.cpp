@@ -20,6 +20,8 @@ namespace vaultrix {
 
 namespace {
 
+const char* const kStoredAccountFileName = "account.dat";
+
 constexpr long long kLockWaitMs = 5000;
 constexpr int kFileTries = 10;
 constexpr int kFileRetryDelayMs = 150;
@@ -68,7 +70,7 @@ bool ReadStoredFile(TStoredAccountCredentials& credentials) {
         if (!ReadFileBytes(path, blob))
             throw EVaultrixError(std::string("Kayitli hesap dosyasi okunamadi: ") + std::strerror(errno));
     });
-    auto plain = MachineUnprotect(blob);
+    auto plain = MachineUnprotect(blob, kStoredAccountFileName, "");
     if (!plain)
         throw EVaultrixError("Kayitli hesap bilgisi okunamadi: veri bozuk ya da baska bir makineye ait.");
     return DecodeStoredAccount(*plain, credentials);
@@ -77,7 +79,7 @@ bool ReadStoredFile(TStoredAccountCredentials& credentials) {
 } // namespace
 
 std::string StoredAccountFilePath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "account.dat");
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), kStoredAccountFileName);
 }
 std::string StoredAccountLockPath() {
     return JoinPath(TAppConfig::Instance().GetConfigDir(), "account.lock");
@@ -134,7 +136,7 @@ bool SaveStoredAccount(const TStoredAccountCredentials& credentials, std::string
     try {
         std::string blob;
         try {
-            blob = MachineProtect(EncodeStoredAccount(credentials));
+            blob = MachineProtect(EncodeStoredAccount(credentials), kStoredAccountFileName, "");
         } catch (const std::exception& e) {
             throw EVaultrixError(std::string("Hesap bilgisi korunamadi: ") + e.what());
         }

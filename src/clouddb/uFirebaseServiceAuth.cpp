@@ -17,6 +17,8 @@ namespace vaultrix {
 
 namespace {
 
+const char* const kServiceTokenFileName = "service_token.dat";
+
 constexpr int kDefaultLifetimeSeconds = 3600;
 constexpr int kExpiryMarginSeconds = 300;
 
@@ -66,7 +68,7 @@ std::string WrapBase64(const std::string& text) {
 
 std::string ProtectToken(const std::string& token) {
     try {
-        return WrapBase64(Base64Encode(MachineProtect(token)));
+        return WrapBase64(Base64Encode(MachineProtect(token, kServiceTokenFileName, "")));
     } catch (const std::exception& e) {
         LogWarnFmt("Servis oturum anahtari korunamadi: %s", e.what());
         return {};
@@ -81,7 +83,7 @@ std::string UnprotectToken(const std::string& text) {
     auto blob = Base64Decode(compact);
     if (!blob || blob->empty())
         return {};
-    auto clear = MachineUnprotect(*blob);
+    auto clear = MachineUnprotect(*blob, kServiceTokenFileName, "");
     return clear ? *clear : std::string();
 }
 
@@ -224,7 +226,7 @@ TDateTime TFirebaseServiceAuth::CachedExpiry() {
 }
 
 std::string ServiceTokenFilePath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "service_token.dat");
+    return JoinPath(TAppConfig::Instance().GetConfigDir(), kServiceTokenFileName);
 }
 
 bool GetFirebaseManager(std::unique_ptr<TFirebaseManager>& manager, std::string& errorMessage) {

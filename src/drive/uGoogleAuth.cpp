@@ -18,6 +18,9 @@ namespace vaultrix {
 
 namespace {
 
+// Protected text of the token cache is bound to this name, whatever path the cache has.
+const char* const kTokenCacheName = "syc.dat";
+
 constexpr const char* kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 constexpr double kExpiryMarginDays = 5.0 / 1440.0;
@@ -280,7 +283,7 @@ void TGoogleAuth::SaveTokens(const std::string& path) {
     add("AccessToken", FTokenData.AccessToken);
     add("RefreshToken", FTokenData.RefreshToken);
     add("ExpiresAt", FormatTokenDateTime(FTokenData.ExpiresAt));
-    WriteTextFileUtf8Bom(path, ProtectString(text), TFileSecrecy::Secret);
+    WriteTextFileUtf8Bom(path, ProtectString(text, kTokenCacheName, ""), TFileSecrecy::Secret);
 }
 
 void TGoogleAuth::LoadTokens(const std::string& path) {
@@ -292,7 +295,7 @@ void TGoogleAuth::LoadTokens(const std::string& path) {
     std::string text, content;
     bool readable = ReadTextFile(path, text);
     if (!readable || text.empty() || IsProtectedString(text)) {
-        if (!readable || !TryUnprotectString(text, content)) {
+        if (!readable || !TryUnprotectString(text, content, kTokenCacheName, "")) {
             LogWarnFmt("Token dosyasi okunamadi veya bozuk: %s", path.c_str());
             content.clear();
         }
@@ -300,7 +303,7 @@ void TGoogleAuth::LoadTokens(const std::string& path) {
         // A plain cache of an older version: store it protected from now on.
         content = text;
         try {
-            WriteTextFileUtf8Bom(path, ProtectString(content), TFileSecrecy::Secret);
+            WriteTextFileUtf8Bom(path, ProtectString(content, kTokenCacheName, ""), TFileSecrecy::Secret);
         } catch (const std::exception& e) {
             LogException("Token dosyasi korunarak yazilamadi: " + path, e);
         }

@@ -55,6 +55,13 @@ const char* const kLegacyFiles[] = {"config.ini",       "projects.json",     "ve
 std::mutex gInstanceLock;
 std::unique_ptr<TAppConfig> gInstance;
 
+const char* const kSettingsFileName = "config.ini";
+
+// What a protected value is bound to inside config.ini.
+std::string ValueName(const std::string& section, const std::string& key) {
+    return section + "/" + key;
+}
+
 bool IsSectionHeader(const std::string& trimmed) {
     return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
 }
@@ -102,7 +109,7 @@ void TAppConfig::ProtectStoredValues() {
         if (IsProtectedString(raw)) {
             std::string clear;
             // A value from another machine stays as it is; it reads as the default.
-            if (TryUnprotectString(raw, clear))
+            if (TryUnprotectString(raw, clear, kSettingsFileName, ValueName(k.Section, k.Key)))
                 WriteValue(k.Section, k.Key, clear);
         } else if (!Trim(raw).empty()) {
             WriteValue(k.Section, k.Key, raw);
@@ -147,7 +154,7 @@ std::string TAppConfig::ReadValue(const std::string& section, const std::string&
     if (raw.empty())
         return def;
     std::string clear;
-    if (!TryUnprotectString(raw, clear))
+    if (!TryUnprotectString(raw, clear, kSettingsFileName, ValueName(section, key)))
         return def;
     return clear;
 }
@@ -168,7 +175,9 @@ bool TAppConfig::ReadBoolValue(const std::string& section, const std::string& ke
 }
 
 void TAppConfig::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
-    FIni.WriteString(section, key, value.empty() ? std::string() : ProtectString(value));
+    FIni.WriteString(section, key,
+                     value.empty() ? std::string()
+                                   : ProtectString(value, kSettingsFileName, ValueName(section, key)));
 }
 
 void TAppConfig::WriteIntValue(const std::string& section, const std::string& key, int value) {

@@ -10,19 +10,20 @@ bool IsProtectedString(const std::string& text) {
     return text.rfind(kProtectedPrefix, 0) == 0;
 }
 
-std::string ProtectString(const std::string& clear) {
+std::string ProtectString(const std::string& clear, const std::string& file, const std::string& key) {
     if (clear.empty())
         return {};
     std::string blob;
     try {
-        blob = MachineProtect(clear);
+        blob = MachineProtect(clear, file, key);
     } catch (const std::exception& e) {
         throw EVaultrixError(std::string("Gizli bilgi sifrelenemedi: ") + e.what());
     }
     return std::string(kProtectedPrefix) + Base64Encode(blob);
 }
 
-bool TryUnprotectString(const std::string& text, std::string& clear) {
+bool TryUnprotectString(const std::string& text, std::string& clear, const std::string& file,
+                        const std::string& key) {
     if (text.empty()) {
         clear.clear();
         return true;
@@ -38,16 +39,16 @@ bool TryUnprotectString(const std::string& text, std::string& clear) {
     auto blob = Base64Decode(body);
     if (!blob || blob->empty())
         return false;
-    auto plain = MachineUnprotect(*blob);
+    auto plain = MachineUnprotect(*blob, file, key);
     if (!plain)
         return false;
     clear = std::move(*plain);
     return true;
 }
 
-std::string UnprotectString(const std::string& text) {
+std::string UnprotectString(const std::string& text, const std::string& file, const std::string& key) {
     std::string clear;
-    if (!TryUnprotectString(text, clear))
+    if (!TryUnprotectString(text, clear, file, key))
         throw EVaultrixError("Gizli bilgi okunamadi: Veri gecersiz");
     return clear;
 }

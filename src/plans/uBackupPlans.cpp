@@ -113,10 +113,10 @@ TBackupPlans TBackupPlanStore::LoadPlans() const {
         return plans;
     if (!text.empty() && !StartsText(kProtectedPrefix, text)) {
         // A file from an older version: protect it on the spot, still use the plain text now.
-        WriteTextFileUtf8Bom(FFilePath, ProtectString(text), TFileSecrecy::Secret);
+        WriteTextFileUtf8Bom(FFilePath, ProtectString(text, kPlansFileName, ""), TFileSecrecy::Secret);
     }
     std::string clear;
-    if (!TryUnprotectString(text, clear)) {
+    if (!TryUnprotectString(text, clear, kPlansFileName, "")) {
         std::error_code ec;
         std::filesystem::remove(FFilePath + ".corrupt", ec);
         std::filesystem::rename(FFilePath, FFilePath + ".corrupt", ec);
@@ -138,7 +138,8 @@ void TBackupPlanStore::SavePlans(const TBackupPlans& plans) const {
     TJson doc = TJson::array();
     for (const auto& p : plans)
         doc.push_back(PlanToJSON(p));
-    WriteTextFileUtf8Bom(FFilePath, ProtectString(ToCompactAsciiJson(doc)), TFileSecrecy::Secret);
+    WriteTextFileUtf8Bom(FFilePath, ProtectString(ToCompactAsciiJson(doc), kPlansFileName, ""),
+                         TFileSecrecy::Secret);
 }
 
 TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
@@ -165,7 +166,8 @@ TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
     p.UseCompression = JsonBool(o, "UseCompression");
     p.UseRarEncryption = JsonBool(o, "UseRarEncryption");
     if (JsonHasMember(o, "RarPasswordProtected"))
-        p.RarPassword = UnprotectString(JsonTextMember(o, "RarPasswordProtected"));
+        p.RarPassword =
+            UnprotectString(JsonTextMember(o, "RarPasswordProtected"), kPlansFileName, kRarPasswordKey);
     else
         p.RarPassword = JsonTextMember(o, "RarPassword");
     p.RarSplitVolumeMB = JsonInt(o, "RarSplitVolumeMB", 1024);
@@ -215,7 +217,9 @@ TJson PlanToJSON(const TBackupPlan& p, bool includeSecrets) {
     o["UseCompression"] = p.UseCompression;
     o["UseRarEncryption"] = p.UseRarEncryption;
     if (includeSecrets)
-        o["RarPasswordProtected"] = p.RarPassword.empty() ? std::string() : ProtectString(p.RarPassword);
+        o["RarPasswordProtected"] = p.RarPassword.empty()
+                                        ? std::string()
+                                        : ProtectString(p.RarPassword, kPlansFileName, kRarPasswordKey);
     o["RarSplitVolumeMB"] = p.RarSplitVolumeMB;
     o["ReportEmailAddresses"] = p.ReportEmailAddresses;
     o["RecordBackupHistoryFirebase"] = p.RecordBackupHistoryFirebase;
@@ -240,7 +244,7 @@ std::string ReadLegacyDatabaseName(const std::string& configDir) {
         return {};
     std::string stored = Trim(TIniFile(ini, TFileSecrecy::Secret).ReadString("MSSQLBackup", "Database"));
     std::string clear;
-    return TryUnprotectString(stored, clear) ? clear : std::string();
+    return TryUnprotectString(stored, clear, "config.ini", "MSSQLBackup/Database") ? clear : std::string();
 }
 
 std::string NormalizeBackupType(const std::string& text) {

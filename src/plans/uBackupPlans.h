@@ -12,6 +12,8 @@ namespace vaultrix {
 inline constexpr const char* kPlanStatusSuccess = "Başarılı";
 inline constexpr const char* kPlanStatusFailed = "Hatalı";
 inline constexpr const char* kPlansFileName = "backupplans.json";
+// The plan member that holds the protected archive password.
+inline constexpr const char* kRarPasswordKey = "RarPasswordProtected";
 
 struct TBackupPlan {
     std::string ID;

@@ -131,9 +131,9 @@ TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
     if (!ReadTextFile(FFilePath, text))
         return result;
     if (!text.empty() && !StartsText(kProtectedPrefix, text))
-        WriteTextFileUtf8Bom(FFilePath, ProtectString(text), TFileSecrecy::Public);
+        WriteTextFileUtf8Bom(FFilePath, ProtectString(text, kActivityFileName, ""), TFileSecrecy::Public);
     std::string clear;
-    if (!TryUnprotectString(text, clear)) {
+    if (!TryUnprotectString(text, clear, kActivityFileName, "")) {
         std::error_code ec;
         std::filesystem::remove(FFilePath + ".corrupt", ec);
         std::filesystem::rename(FFilePath, FFilePath + ".corrupt", ec);
@@ -151,8 +151,10 @@ TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
 }
 
 void TPlanActivityStore::SaveActivitySnapshots(const TPlanActivitySnapshots& snapshots) const {
-    WriteTextFileUtf8Bom(FFilePath, ProtectString(ToCompactAsciiJson(ActivitySnapshotsToJSON(snapshots))),
-                         TFileSecrecy::Public);
+    WriteTextFileUtf8Bom(
+        FFilePath,
+        ProtectString(ToCompactAsciiJson(ActivitySnapshotsToJSON(snapshots)), kActivityFileName, ""),
+        TFileSecrecy::Public);
 }
 
 bool TPlanActivityStore::TryGetActivitySnapshot(const std::string& planID,

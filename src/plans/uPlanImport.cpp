@@ -126,8 +126,9 @@ void CheckValues(const TJson& o) {
     }
     if (o.contains("RarPasswordProtected")) {
         std::string clear;
-        Check(TryUnprotectString(o["RarPasswordProtected"].get<std::string>(), clear), "RarPasswordProtected",
-              "bu makinede cozulemiyor");
+        Check(TryUnprotectString(o["RarPasswordProtected"].get<std::string>(), clear, kPlansFileName,
+                                 kRarPasswordKey),
+              "RarPasswordProtected", "bu makinede cozulemiyor");
     }
 }
 

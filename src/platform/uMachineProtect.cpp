@@ -1,25 +1,35 @@
 #include "platform/uMachineProtect.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "foundation/uErrors.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uPlatform.h"
 
 namespace vaultrix {
 
 namespace {
 
-constexpr unsigned char kBlobVersion = 1;
+constexpr unsigned char kVersionMachineOnly = 1;
+constexpr unsigned char kVersionBound = 2;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr const char kSalt[] = "Vaultrix machine protection salt v1";
+constexpr size_t kSecretSize = 32;
+constexpr const char kSaltV1[] = "Vaultrix machine protection salt v1";
+constexpr const char kSaltV2[] = "Vaultrix machine protection salt v2";
 constexpr const char kInfo[] = "Vaultrix machine key";
+constexpr const char kSecretFileName[] = "install_secret.dat";
 
 std::mutex gOverrideLock;
 std::optional<std::string> gOverride;
@@ -33,17 +43,17 @@ std::string CurrentIdentity() {
     return ReadMachineIdentity();
 }
 
-std::string DeriveKey(const std::string& identity) {
+std::string DeriveKey(const std::string& material, std::string_view salt) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
         EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
     std::string key(32, '\0');
     size_t len = key.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(kSalt),
-                                    sizeof kSalt - 1) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(identity.data()),
-                                   static_cast<int>(identity.size())) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(salt.data()),
+                                    static_cast<int>(salt.size())) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(material.data()),
+                                   static_cast<int>(material.size())) <= 0 ||
         EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kInfo),
                                     sizeof kInfo - 1) <= 0 ||
         EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len) <= 0)
@@ -51,7 +61,133 @@ std::string DeriveKey(const std::string& identity) {
     return key;
 }
 
+// The secret comes first: it has a fixed length, so the two parts cannot be shifted into each other.
+std::string BoundKey(const std::string& identity) {
+    return DeriveKey(LoadInstallSecret(InstallSecretPath()) + identity, {kSaltV2, sizeof kSaltV2 - 1});
+}
+
+// What a version 2 blob is bound to: its version byte, file and key name.
+std::string BoundData(std::string_view file, std::string_view key) {
+    std::string aad(1, static_cast<char>(kVersionBound));
+    aad.append(file);
+    aad += '\0';
+    aad.append(key);
+    return aad;
+}
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const unsigned char* Bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string Seal(const std::string& key, std::string_view aad, std::string_view clear) {
+    unsigned char nonce[kNonceSize];
+    if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+        throw EVaultrixError("rastgele veri uretilemedi");
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string cipher(clear.size() + 16, '\0');
+    int len = 0, total = 0;
+    unsigned char tag[kTagSize];
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                                Bytes(clear), static_cast<int>(clear.size())) == 1;
+    total = len;
+    ok = ok &&
+         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + total, &len) == 1;
+    total += len;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    if (!ok)
+        throw EVaultrixError("sifreleme basarisiz");
+    std::string out(aad.substr(0, 1));
+    out.append(reinterpret_cast<const char*>(nonce), kNonceSize);
+    out.append(cipher.data(), static_cast<size_t>(total));
+    out.append(reinterpret_cast<const char*>(tag), kTagSize);
+    return out;
+}
+
+std::optional<std::string> Open(const std::string& key, std::string_view aad, std::string_view blob) {
+    const auto* nonce = Bytes(blob.substr(1, kNonceSize));
+    std::string_view cipher = blob.substr(1 + kNonceSize, blob.size() - 1 - kNonceSize - kTagSize);
+    std::string tag(blob.substr(blob.size() - kTagSize));
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string clear(cipher.size() + 16, '\0');
+    int len = 0, total = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()), &len,
+                                Bytes(cipher), static_cast<int>(cipher.size())) == 1;
+    total = len;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+    ok = ok &&
+         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + total, &len) == 1;
+    if (!ok)
+        return std::nullopt;
+    total += len;
+    clear.resize(static_cast<size_t>(total));
+    return clear;
+}
+
+struct TFd {
+    int Fd = -1;
+    ~TFd() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+};
+
+std::string SecretProblem(const std::string& path, const char* reason) {
+    return std::string("kurulum anahtari kullanilamaz (") + reason + "): " + path;
+}
+
+// Reads an existing secret; false when there is no file yet.
+bool ReadSecretFile(const std::string& path, std::string& secret) {
+    TFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+    if (f.Fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(f.Fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw EVaultrixError(SecretProblem(path, "normal bir dosya degil"));
+    if (st.st_uid != ::geteuid())
+        throw EVaultrixError(SecretProblem(path, "baska bir kullaniciya ait"));
+    if ((st.st_mode & 077) != 0)
+        throw EVaultrixError(SecretProblem(path, "baska kullanicilara acik"));
+    secret.assign(kSecretSize + 1, '\0');
+    ssize_t n = ::read(f.Fd, secret.data(), secret.size());
+    if (n != static_cast<ssize_t>(kSecretSize))
+        throw EVaultrixError(SecretProblem(path, "boyutu gecersiz"));
+    secret.resize(kSecretSize);
+    return true;
+}
+
+// Written whole under a private name, then linked in: link never replaces an existing file, so of
+// two processes starting at once one secret wins and both use it.
+void CreateSecretFile(const std::string& path) {
+    std::string temp = path + ".XXXXXX";
+    TFd f{::mkstemp(temp.data())};
+    if (f.Fd < 0)
+        throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
+    unsigned char secret[kSecretSize];
+    bool ok = ::fchmod(f.Fd, 0600) == 0 &&
+              getrandom(secret, sizeof secret, 0) == static_cast<ssize_t>(kSecretSize) &&
+              ::write(f.Fd, secret, sizeof secret) == static_cast<ssize_t>(kSecretSize) && ::fsync(f.Fd) == 0;
+    int linkError = 0;
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0)
+        linkError = errno;
+    ::unlink(temp.c_str());
+    explicit_bzero(secret, sizeof secret);
+    if (!ok || (linkError != 0 && linkError != EEXIST))
+        throw EVaultrixError(SecretProblem(path, std::strerror(linkError ? linkError : errno)));
+}
 
 } // namespace
 
@@ -72,79 +208,40 @@ void SetMachineIdentityOverride(std::optional<std::string> identity) {
     gOverride = std::move(identity);
 }
 
-std::string MachineProtect(std::string_view clear) {
+std::string InstallSecretPath() {
+    return JoinPath(ResolveConfigDir(DefaultConfigDirCandidates()), kSecretFileName);
+}
+
+std::string LoadInstallSecret(const std::string& path) {
+    std::string secret;
+    if (ReadSecretFile(path, secret))
+        return secret;
+    CreateSecretFile(path);
+    if (!ReadSecretFile(path, secret))
+        throw EVaultrixError(SecretProblem(path, "olusturulamadi"));
+    return secret;
+}
+
+std::string MachineProtect(std::string_view clear, std::string_view file, std::string_view key) {
     const std::string identity = CurrentIdentity();
     if (identity.empty())
         throw EVaultrixError("makine kimligi bulunamadi (/etc/machine-id)");
-    const std::string key = DeriveKey(identity);
-    unsigned char nonce[kNonceSize];
-    if (RAND_bytes(nonce, sizeof nonce) != 1)
-        throw EVaultrixError("rastgele veri uretilemedi");
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    std::string out;
-    out.reserve(1 + kNonceSize + clear.size() + kTagSize);
-    out += static_cast<char>(kBlobVersion);
-    out.append(reinterpret_cast<const char*>(nonce), kNonceSize);
-    std::string cipher(clear.size() + 16, '\0');
-    int len = 0, total = 0;
-    unsigned char tag[kTagSize];
-    // The version byte is authenticated too, so a blob cannot be relabelled.
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(out.data()),
-                                1) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                                reinterpret_cast<const unsigned char*>(clear.data()),
-                                static_cast<int>(clear.size())) == 1;
-    total = len;
-    ok = ok &&
-         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + total, &len) == 1;
-    total += len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-    if (!ok)
-        throw EVaultrixError("sifreleme basarisiz");
-    out.append(cipher.data(), static_cast<size_t>(total));
-    out.append(reinterpret_cast<const char*>(tag), kTagSize);
-    return out;
+    return Seal(BoundKey(identity), BoundData(file, key), clear);
 }
 
-std::optional<std::string> MachineUnprotect(std::string_view blob) {
+std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_view file,
+                                            std::string_view key) {
     if (blob.size() < 1 + kNonceSize + kTagSize)
-        return std::nullopt;
-    if (static_cast<unsigned char>(blob[0]) != kBlobVersion)
         return std::nullopt;
     const std::string identity = CurrentIdentity();
     if (identity.empty())
         return std::nullopt;
-    const std::string key = DeriveKey(identity);
-    const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 1);
-    std::string_view cipher = blob.substr(1 + kNonceSize, blob.size() - 1 - kNonceSize - kTagSize);
-    std::string tag(blob.substr(blob.size() - kTagSize));
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    std::string clear(cipher.size() + 16, '\0');
-    int len = 0, total = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(blob.data()),
-                                1) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()), &len,
-                                reinterpret_cast<const unsigned char*>(cipher.data()),
-                                static_cast<int>(cipher.size())) == 1;
-    total = len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
-    ok = ok &&
-         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + total, &len) == 1;
-    if (!ok)
+    const auto version = static_cast<unsigned char>(blob[0]);
+    if (version == kVersionMachineOnly)
+        return Open(DeriveKey(identity, {kSaltV1, sizeof kSaltV1 - 1}), blob.substr(0, 1), blob);
+    if (version != kVersionBound)
         return std::nullopt;
-    total += len;
-    clear.resize(static_cast<size_t>(total));
-    return clear;
+    return Open(BoundKey(identity), BoundData(file, key), blob);
 }
 
 } // namespace vaultrix

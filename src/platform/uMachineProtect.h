@@ -1,20 +1,36 @@
 #pragma once
-// Machine-bound protection of bytes: AES-256-GCM with a key derived from the machine identity.
-// Any account of this machine can unprotect a blob; another machine cannot (the tag check fails).
-// Blob: version byte, 12-byte random nonce, ciphertext, 16-byte tag.
+// Machine-bound protection of bytes: AES-256-GCM with a key derived from the machine identity
+// and this installation's random secret. Blob: version byte, 12-byte random nonce, ciphertext,
+// 16-byte tag.
+//
+// Version 2 (written now): key from /etc/machine-id and the installation secret, and the file and
+// key name the blob belongs to as authenticated data, so a blob copied to another value, or to a
+// machine cloned with the same machine-id but without the secret, does not open.
+// Version 1 (still read): key from the machine identity alone, only the version byte authenticated.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vaultrix {
 
-// Raises EVaultrixError when the machine identity is missing or the cipher fails.
-std::string MachineProtect(std::string_view clear);
-// nullopt when the blob is malformed, damaged or was made on another machine.
-std::optional<std::string> MachineUnprotect(std::string_view blob);
+// Raises EVaultrixError when the machine identity or the installation secret is missing or unsafe,
+// or the cipher fails. `file` and `key` name where the blob will be stored.
+std::string MachineProtect(std::string_view clear, std::string_view file, std::string_view key);
+// nullopt when the blob is malformed, damaged, belongs to another file or key, or was made on
+// another machine or installation. An installation secret that cannot be used raises
+// EVaultrixError instead, so that callers do not set a sound file aside as damaged.
+std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_view file,
+                                            std::string_view key);
 
 // The machine identity: /etc/machine-id, else /var/lib/dbus/machine-id; empty when neither holds one.
 std::string ReadMachineIdentity();
+
+// The installation secret's file: install_secret.dat in the configuration folder.
+std::string InstallSecretPath();
+// The 32 secret bytes of `path`, made on first use (never replacing a file that exists). Raises
+// EVaultrixError when the file belongs to another user, is open to group or others, is not a
+// regular file or does not hold exactly 32 bytes.
+std::string LoadInstallSecret(const std::string& path);
 
 // Test seam: act as another machine. An empty optional restores the real identity.
 void SetMachineIdentityOverride(std::optional<std::string> identity);

@@ -30,7 +30,7 @@ std::string CacheClearText(const std::string& path) {
     std::string text;
     EXPECT_TRUE(ReadTextFile(path, text));
     EXPECT_TRUE(IsProtectedString(text)) << text;
-    return UnprotectString(text);
+    return UnprotectString(text, "syc.dat", "");
 }
 
 // A token endpoint whose next answer the test chooses; it records the form it received.

@@ -17,9 +17,9 @@ protected:
     test::TTempDir FDir;
     std::string Ini() const { return FDir.File("config.ini"); }
     TAppConfig Open() const { return TAppConfig(FDir.Path(), FDir.File("no-legacy")); }
-    std::string Foreign(const std::string& clear) {
+    std::string Foreign(const std::string& clear, const std::string& valueName) {
         SetMachineIdentityOverride("another-machine-identity");
-        std::string p = ProtectString(clear);
+        std::string p = ProtectString(clear, "config.ini", valueName);
         SetMachineIdentityOverride(std::nullopt);
         return p;
     }
@@ -49,7 +49,9 @@ TEST_F(AppConfigTest, DefaultsWhenMissingAndUnparsableIntegers) {
     EXPECT_EQ(fb.Server, "localhost");
     EXPECT_EQ(fb.UserName, "SYSDBA");
     EXPECT_FALSE(fb.Enabled);
-    EXPECT_EQ(UnprotectString(config.ReadRawValue("FirebirdBackup", "Port")), "abc");
+    EXPECT_EQ(
+        UnprotectString(config.ReadRawValue("FirebirdBackup", "Port"), "config.ini", "FirebirdBackup/Port"),
+        "abc");
     EXPECT_EQ(config.GetAuthPort(), 8080);
     EXPECT_EQ(config.GetClientID(), kBuiltInGoogleClientID);
     EXPECT_EQ(std::string(kBuiltInGoogleClientID).size(), 72u);
@@ -69,8 +71,8 @@ TEST_F(AppConfigTest, BooleanForms) {
 }
 
 TEST_F(AppConfigTest, RawValueLineRules) {
-    std::string p = ProtectString("client-from-file");
-    std::string body = p.substr(6);
+    std::string p = ProtectString("client-from-file", "config.ini", "Google/ClientID");
+    std::string body = ProtectString("client-from-file", "config.ini", "FirebirdBackup/Password").substr(6);
     WriteAll(Ini(), "[google]\r\nclientid=" + p +
                         "\r\n"
                         "[MSSQLBackup]\r\n  Server=indented\r\n"
@@ -87,7 +89,7 @@ TEST_F(AppConfigTest, RawValueLineRules) {
 
 TEST_F(AppConfigTest, WrappedValueStopsAtLineHoldingEquals) {
     TAppConfig config = Open();
-    std::string body = ProtectString("abcdefgh").substr(6);
+    std::string body = ProtectString("abcdefgh", "config.ini", "Google/RootFolderID").substr(6);
     ASSERT_EQ(body.back(), '=');
     // The third piece ends with the base64 fill, so it is not taken as a continuation.
     WriteAll(Ini(), "[Google]\r\nRootFolderID=dpapi:" + body.substr(0, 8) + "\r\n" + body.substr(8, 8) +
@@ -97,7 +99,7 @@ TEST_F(AppConfigTest, WrappedValueStopsAtLineHoldingEquals) {
 }
 
 TEST_F(AppConfigTest, ValueFromAnotherMachineReadsDefaultAndStaysOnDisk) {
-    std::string foreign = Foreign("4050");
+    std::string foreign = Foreign("4050", "FirebirdBackup/Port");
     WriteAll(Ini(), "[FirebirdBackup]\r\nPort=" + foreign + "\r\n");
     TAppConfig config = Open();
     EXPECT_EQ(config.GetFirebirdBackupConfig().Port, 3050);

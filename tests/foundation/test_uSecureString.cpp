@@ -12,55 +12,65 @@ struct TOtherMachine {
     TOtherMachine() { SetMachineIdentityOverride("0123456789abcdef0123456789abcdef"); }
     ~TOtherMachine() { SetMachineIdentityOverride(std::nullopt); }
 };
+
+std::string Protect(const std::string& clear) {
+    return ProtectString(clear, "config.ini", "Google/ClientSecret");
+}
+bool TryUnprotect(const std::string& text, std::string& clear) {
+    return TryUnprotectString(text, clear, "config.ini", "Google/ClientSecret");
+}
+std::string Unprotect(const std::string& text) {
+    return UnprotectString(text, "config.ini", "Google/ClientSecret");
+}
 } // namespace
 
 TEST(SecureString, RoundTripKeepsTurkishLetters) {
     const std::string clear = "\xC5\x9Eifre \xC4\xB0\xC4\x9F\xC3\xBC\xC3\xA7 123";
-    std::string p = ProtectString(clear);
+    std::string p = Protect(clear);
     ASSERT_TRUE(IsProtectedString(p));
     EXPECT_EQ(p.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(UnprotectString(p), clear);
-    EXPECT_NE(ProtectString(clear), p); // a fresh nonce every time
-    EXPECT_EQ(ProtectString(""), "");
+    EXPECT_EQ(Unprotect(p), clear);
+    EXPECT_NE(Protect(clear), p); // a fresh nonce every time
+    EXPECT_EQ(Protect(""), "");
 }
 
 TEST(SecureString, WrappedOrBlankedProtectedTextStillReads) {
-    std::string p = ProtectString("secret");
+    std::string p = Protect("secret");
     std::string body = p.substr(6);
     std::string wrapped =
         "dpapi:" + body.substr(0, 10) + "\r\n" + body.substr(10, 10) + " \t" + body.substr(20);
     std::string clear;
-    ASSERT_TRUE(TryUnprotectString(wrapped, clear));
+    ASSERT_TRUE(TryUnprotect(wrapped, clear));
     EXPECT_EQ(clear, "secret");
 }
 
 TEST(SecureString, TextWithoutExactPrefixIsClear) {
     std::string clear;
     for (const char* text : {"", "plain", "DPAPI:abcd", " dpapi:abcd"}) {
-        ASSERT_TRUE(TryUnprotectString(text, clear)) << text;
+        ASSERT_TRUE(TryUnprotect(text, clear)) << text;
         EXPECT_EQ(clear, text);
     }
 }
 
 TEST(SecureString, DamagedOrForeignTextFails) {
-    std::string p = ProtectString("secret");
+    std::string p = Protect("secret");
     std::string clear;
-    EXPECT_FALSE(TryUnprotectString("dpapi:", clear));    // zero bytes
-    EXPECT_FALSE(TryUnprotectString("dpapi:***", clear)); // not base64
+    EXPECT_FALSE(TryUnprotect("dpapi:", clear));    // zero bytes
+    EXPECT_FALSE(TryUnprotect("dpapi:***", clear)); // not base64
     std::string flipped = p;
     flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
-    EXPECT_FALSE(TryUnprotectString(flipped, clear));
+    EXPECT_FALSE(TryUnprotect(flipped, clear));
     {
         TOtherMachine other;
-        EXPECT_FALSE(TryUnprotectString(p, clear));
-        EXPECT_THROW(UnprotectString(p), EVaultrixError);
+        EXPECT_FALSE(TryUnprotect(p, clear));
+        EXPECT_THROW(Unprotect(p), EVaultrixError);
     }
-    EXPECT_EQ(UnprotectString(p), "secret");
+    EXPECT_EQ(Unprotect(p), "secret");
 }
 
 TEST(SecureString, UnprotectErrorMessage) {
     try {
-        UnprotectString("dpapi:");
+        Unprotect("dpapi:");
         FAIL();
     } catch (const EVaultrixError& e) {
         EXPECT_STREQ(e.what(), "Gizli bilgi okunamadi: Veri gecersiz");

@@ -15,13 +15,13 @@ namespace {
 
 // Writes the clear JSON protected, as the program would.
 void WriteProtectedPlans(const std::string& path, const std::string& json) {
-    WriteTextFileUtf8Bom(path, ProtectString(json), TFileSecrecy::Secret);
+    WriteTextFileUtf8Bom(path, ProtectString(json, kPlansFileName, ""), TFileSecrecy::Secret);
 }
 
 std::string ClearFileText(const std::string& path) {
     std::string text;
     EXPECT_TRUE(ReadTextFile(path, text));
-    return UnprotectString(text);
+    return UnprotectString(text, kPlansFileName, "");
 }
 
 TBackupPlans LoadFrom(const test::TTempDir& dir, const std::string& json) {
@@ -214,7 +214,8 @@ TEST(BackupPlans, DamagedFilesGiveAnEmptyListOrAnError) {
 TEST(BackupPlans, EmptyDatabaseNameComesFromLegacySettings) {
     test::TTempDir dir;
     TIniFile(dir.File("config.ini"), TFileSecrecy::Secret)
-        .WriteString("MSSQLBackup", "Database", ProtectString("EskiDB"));
+        .WriteString("MSSQLBackup", "Database",
+                     ProtectString("EskiDB", "config.ini", "MSSQLBackup/Database"));
     auto plans = LoadFrom(dir, R"([{"ID":"1"},{"ID":"2","DatabaseName":"Yeni"}])");
     ASSERT_EQ(plans.size(), 2u);
     EXPECT_EQ(plans[0].DatabaseName, "EskiDB");

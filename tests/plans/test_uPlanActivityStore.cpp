@@ -117,7 +117,7 @@ TEST_F(ActivityTest, FileIsProtectedPlainFilesAreUpgradedAndDamagedOnesSetAside)
     std::string text;
     ASSERT_TRUE(ReadTextFile(Store.FilePath(), text));
     ASSERT_TRUE(IsProtectedString(text));
-    std::string clear = UnprotectString(text);
+    std::string clear = UnprotectString(text, kActivityFileName, "");
     EXPECT_EQ(
         clear.rfind(R"([{"PlanID":"{A}","PlanName":"\u015eube","DatabaseName":"Stok, Cari","IsRunning":true)",
                     0),

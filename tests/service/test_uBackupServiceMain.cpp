@@ -246,7 +246,8 @@ TEST_F(ServiceTest, AccountIsRefreshedOnceADayAndRetriedTenMinutesAfterAFailure)
 
 TEST_F(ServiceTest, ErrorsOfATickAreLoggedAndTheLoopGoesOn) {
     // A plan file element that is not an object makes the load raise.
-    WriteTextFileUtf8Bom(Dir.File("backupplans.json"), ProtectString("[5]"), TFileSecrecy::Secret);
+    WriteTextFileUtf8Bom(Dir.File("backupplans.json"), ProtectString("[5]", "backupplans.json", ""),
+                         TFileSecrecy::Secret);
     Hooks.UpdateThrows = true;
     auto service = Make();
     service.ServiceStart();
