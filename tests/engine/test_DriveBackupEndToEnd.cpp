@@ -340,3 +340,56 @@ TEST(DriveBackupEndToEnd, DrivesStorageFullAnswerStopsTheRemainingDatabases) {
     EXPECT_EQ(backups, 1);
     EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 1); // no second attempt
 }
+
+// A local user names a file in a backed-up folder so that its Drive name, printed by vaultrixctl,
+// would drive the administrator's terminal: clear the screen, set the title, reverse the text.
+TEST(DriveBackupEndToEnd, VaultrixctlPrintsDriveNamesWithoutTheirControlCharacters) {
+    struct TName {
+        std::string Local;   // as written to the folder and uploaded
+        std::string Printed; // as vaultrixctl shows it
+    };
+    const std::vector<TName> names = {
+        {"ekran\x1b[2Jsil.txt", "ekran?[2Jsil.txt"},
+        {"baslik\x1b]0;root\x07.txt", "baslik?]0;root?.txt"},
+        {"sil\x7f\x7f.txt", "sil??.txt"},
+        {"c1\xc2\x9b"
+         "31m.txt",
+         "c1?31m.txt"},
+        {"satir\rbasi\nyeni.txt", "satir?basi?yeni.txt"},
+        {"ters\xe2\x80\xaetxt.exe", "ters?txt.exe"},
+        {"T\xc3\xbcrk\xc3\xa7"
+         "e \xc5\x9f"
+         "ube.txt",
+         "T\xc3\xbcrk\xc3\xa7"
+         "e \xc5\x9f"
+         "ube.txt"},
+    };
+    TSignedInAccount account;
+    std::map<std::string, std::string> files;
+    for (const auto& n : names)
+        files[n.Local] = "icerik";
+    TBackupPlan plan = account.FolderPlan("{E2E-HOSTILE-NAMES}", files);
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    for (const auto& n : names)
+        ASSERT_FALSE(account.DriveFile(n.Local).is_null()) << n.Printed;
+
+    TProcessOptions o;
+    o.Args = {ProgramPath("vaultrixctl"), "backups", plan.ID};
+    o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()}};
+    o.CaptureStdOut = o.CaptureStdErr = true;
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 120000;
+    const TProcessResult run = RunProcess(o);
+    ASSERT_EQ(run.ExitCode, 0) << run.StdErr;
+    for (const std::string& out : {run.StdOut, run.StdErr})
+        for (size_t i = 0; i < out.size(); ++i) {
+            const auto c = static_cast<unsigned char>(out[i]);
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int(c) << " at " << i;
+        }
+    EXPECT_EQ(run.StdOut.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(run.StdOut.find("\xe2\x80\xae"), std::string::npos);
+    for (const auto& n : names)
+        EXPECT_NE(run.StdOut.find(n.Printed), std::string::npos) << n.Printed << "\n" << run.StdOut;
+}

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -44,6 +45,45 @@ bool ReadPasswordLine(std::string& password) {
     return true;
 }
 
+// The terminal as it was before the prompt, for the signal handler to put back.
+termios gTerminalBeforePrompt{};
+volatile sig_atomic_t gPromptTerminal = -1;
+
+// A signal during the prompt still ends the program, but not with the user's terminal left
+// without echo (a shell does not put it back).
+void PromptSignalHandler(int signalNumber) {
+    if (gPromptTerminal >= 0)
+        tcsetattr(gPromptTerminal, TCSANOW, &gTerminalBeforePrompt);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber); // delivered, with the default action, when the handler returns
+}
+
+// Installs the handler for the prompt's lifetime; signals the caller ignores stay ignored.
+class TPromptSignalGuard {
+public:
+    TPromptSignalGuard() {
+        struct sigaction sa {};
+        sa.sa_handler = PromptSignalHandler;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < kCount; ++i) {
+            sigaction(kSignals[i], nullptr, &FOld[i]);
+            if (FOld[i].sa_handler != SIG_IGN)
+                sigaction(kSignals[i], &sa, nullptr);
+        }
+    }
+    ~TPromptSignalGuard() {
+        for (size_t i = 0; i < kCount; ++i)
+            sigaction(kSignals[i], &FOld[i], nullptr);
+    }
+    TPromptSignalGuard(const TPromptSignalGuard&) = delete;
+    TPromptSignalGuard& operator=(const TPromptSignalGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+    struct sigaction FOld[kCount] {};
+};
+
 // Asks on the terminal with echo switched off; the echo comes back whatever happens.
 bool AskPassword(std::string& password) {
     if (!isatty(STDIN_FILENO))
@@ -53,11 +93,18 @@ bool AskPassword(std::string& password) {
         return false;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::fputs("Sifre: ", stderr);
-    std::fflush(stderr);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    const bool ok = ReadPasswordLine(password);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    gTerminalBeforePrompt = saved;
+    gPromptTerminal = STDIN_FILENO;
+    bool ok = false;
+    {
+        TPromptSignalGuard guard;
+        std::fputs("Sifre: ", stderr);
+        std::fflush(stderr);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        ok = ReadPasswordLine(password);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    gPromptTerminal = -1;
     std::fputs("\n", stderr);
     return ok;
 }

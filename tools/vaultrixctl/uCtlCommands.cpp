@@ -1,6 +1,7 @@
 #include "uCtlCommands.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -158,17 +159,47 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
         for (size_t i = 0; i < row.size(); ++i) {
             if (widths.size() <= i)
                 widths.push_back(0);
-            widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+            widths[i] = std::max(widths[i], DisplayWidth(CtlTerminalText(row[i])));
         }
     for (const auto& row : rows) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
+            line += CtlTerminalText(row[i]);
             if (i + 1 < row.size())
-                line += std::string(widths[i] - DisplayWidth(row[i]) + 2, ' ');
+                line += std::string(widths[i] - DisplayWidth(CtlTerminalText(row[i])) + 2, ' ');
         }
         std::printf("%s\n", line.c_str());
     }
+}
+
+// Length of the UTF-8 sequence at `s[i]` and its code point; 0 when the bytes are not one.
+size_t DecodeUtf8(const std::string& s, size_t i, uint32_t& code) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    code = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (c & 0x3F);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+// Terminals act on C0, DEL and C1 controls (escape sequences can move the cursor, rewrite lines,
+// set the window title) and on direction overrides that show a name reversed.
+bool IsUnsafeForTerminal(uint32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
 }
 
 // Upload progress as whole percents on standard error, one line per change.
@@ -185,6 +216,23 @@ TUploadProgressHandler ProgressPrinter() {
 }
 
 } // namespace
+
+std::string CtlTerminalText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code = 0;
+        const size_t len = DecodeUtf8(text, i, code);
+        if (len == 0 || IsUnsafeForTerminal(code)) {
+            out += '?';
+            i += len == 0 ? 1 : len;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
 
 bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode) {
     return CheckArgs(command, args, count, exitCode);

@@ -29,7 +29,11 @@ int CmdSqlServer(const TArgs& args);
 
 // Shared by the command files: help and argument count, and a table on standard output.
 bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode);
+// Cells pass through CtlTerminalText.
 void PrintCtlTable(const std::vector<std::vector<std::string>>& rows);
+// `text` with every control character (C0, DEL, C1, direction overrides) and every byte that is
+// not UTF-8 replaced by "?": names from the cloud or a backed-up folder must not drive the terminal.
+std::string CtlTerminalText(const std::string& text);
 // A password from the first line of standard input, or asked on the terminal without echo;
 // false (with the reason on standard error) when there is none.
 bool ReadCtlPassword(bool fromStdin, std::string& password);

@@ -43,7 +43,7 @@ std::string TimeText(TDateTime value) {
 
 int Finish(bool ok, const std::string& message) {
     if (!message.empty())
-        std::fprintf(ok ? stdout : stderr, "%s\n", message.c_str());
+        std::fprintf(ok ? stdout : stderr, "%s\n", CtlTerminalText(message).c_str());
     return ok ? kExitOk : kExitFailed;
 }
 
@@ -61,7 +61,7 @@ int CmdBackups(const TArgs& args) {
     if (!MakeEngine()->ListPlanDriveBackups(plan, files, message))
         return Finish(false, message);
     if (!message.empty())
-        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fprintf(stderr, "%s\n", CtlTerminalText(message).c_str());
     if (files.empty())
         return kExitOk;
     std::vector<std::vector<std::string>> rows = {{"AD", "BOYUT", "DEGISTIRILME", "MD5", "DOSYA ID"}};
@@ -81,7 +81,7 @@ int CmdRevisions(const TArgs& args) {
     if (!MakeEngine()->ListDriveFileRevisions(args[0], revisions, message))
         return Finish(false, message);
     if (!message.empty())
-        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fprintf(stderr, "%s\n", CtlTerminalText(message).c_str());
     if (revisions.empty())
         return kExitOk;
     std::vector<std::vector<std::string>> rows = {{"SURUM ID", "BOYUT", "DEGISTIRILME", "MD5", "KALICI"}};
