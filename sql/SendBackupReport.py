@@ -9,6 +9,10 @@ body and isHtml. The result file gets {"success": ..., "message": ...}. Exit cod
 
 Every network step is bounded (VAULTRIX_MAIL_TIMEOUT_SECONDS, 60 by default), so a server that
 accepts the connection and then stays silent cannot hold the caller.
+
+A password only ever travels inside TLS: with useSSL from the first byte on the implicit-TLS ports
+(SMTP 465, POP3 995) and through STARTTLS / STLS otherwise; without useSSL through STARTTLS / STLS
+when the server offers it. A server that offers no TLS gets no password: the send fails instead.
 """
 
 import json
@@ -23,6 +27,10 @@ from email.utils import formataddr
 
 _PARAMETERS = ("ConfigPath", "PayloadPath", "ResultPath")
 _SUCCESS_MESSAGE = "Mail gonderildi."
+_SMTP_NO_TLS = ("SMTP sunucusu sifreli baglanti (STARTTLS) sunmuyor; sifre acik baglantida gonderilmedi. "
+                "Sunucuda TLS'i acin ya da SSL ayarini kullanin.")
+_POP3_NO_TLS = ("POP3 sunucusu sifreli baglanti (STLS) sunmuyor; sifre acik baglantida gonderilmedi. "
+                "Sunucuda TLS'i acin ya da SSL ayarini kullanin.")
 
 
 class MailError(Exception):
@@ -97,45 +105,92 @@ def split_addresses(value):
     return [a.strip() for a in value.replace(",", ";").split(";") if a.strip()]
 
 
+class Pop3Session:
+    """One POP3 conversation: ASCII lines with CR LF, each step bounded by the socket time-out."""
+
+    def __init__(self, conn, timeout):
+        self.conn = conn
+        self.timeout = timeout
+        self.reader = conn.makefile("rb")
+
+    def upgrade(self, context, host):
+        self.reader.close()
+        try:
+            self.conn = context.wrap_socket(self.conn, server_hostname=host)
+        except socket.timeout:
+            raise MailError("POP3 sunucusu %d saniye icinde yanit vermedi." % self.timeout)
+        except ssl.SSLError as e:
+            raise MailError("POP3 TLS hatasi: %s" % (e.reason or e))
+        except OSError:
+            raise MailError("POP3 sunucusu yanit vermedi.")
+        self.reader = self.conn.makefile("rb")
+
+    def read_line(self):
+        try:
+            line = self.reader.readline(4096)
+        except socket.timeout:
+            raise MailError("POP3 sunucusu %d saniye icinde yanit vermedi." % self.timeout)
+        except OSError:
+            line = b""
+        if not line:
+            raise MailError("POP3 sunucusu yanit vermedi.")
+        return line.decode("ascii", errors="replace").rstrip("\r\n")
+
+    def send(self, line):
+        try:
+            self.conn.sendall(line.encode("ascii", errors="replace") + b"\r\n")
+        except socket.timeout:
+            raise MailError("POP3 sunucusu %d saniye icinde yanit vermedi." % self.timeout)
+        except OSError:
+            raise MailError("POP3 sunucusu yanit vermedi.")
+
+    def command(self, line):
+        self.send(line)
+        answer = self.read_line()
+        if not answer.startswith("+OK"):
+            raise MailError("POP3 yaniti basarisiz: " + answer)
+
+    def offers_stls(self):
+        """CAPA's list holds STLS; a server without CAPA offers nothing."""
+        self.send("CAPA")
+        if not self.read_line().startswith("+OK"):
+            return False
+        offered = False
+        while True:
+            line = self.read_line()
+            if line == ".":
+                return offered
+            offered = offered or line.strip().upper() == "STLS"
+
+
 def pop3_login(cfg, timeout):
     host, port = text(cfg, "pop3Host").strip(), number(cfg, "pop3Port", 110)
+    context = ssl.create_default_context()
+    implicit_tls = flag(cfg, "useSSL") and port == 995
     try:
         conn = socket.create_connection((host, port), timeout=timeout)
     except socket.timeout:
         raise MailError("POP3 sunucusuna %d saniye icinde baglanilamadi: %s:%d" % (timeout, host, port))
     except OSError as e:
         raise MailError("POP3 sunucusuna baglanilamadi (%s:%d): %s" % (host, port, e.strerror or e))
-    with conn:
-        reader = conn.makefile("rb")
-
-        def read_line():
-            try:
-                line = reader.readline(4096)
-            except socket.timeout:
-                raise MailError("POP3 sunucusu %d saniye icinde yanit vermedi." % timeout)
-            except OSError:
-                line = b""
-            if not line:
-                raise MailError("POP3 sunucusu yanit vermedi.")
-            return line.decode("ascii", errors="replace").rstrip("\r\n")
-
-        def command(line):
-            try:
-                conn.sendall(line.encode("ascii", errors="replace") + b"\r\n")
-            except socket.timeout:
-                raise MailError("POP3 sunucusu %d saniye icinde yanit vermedi." % timeout)
-            except OSError:
-                raise MailError("POP3 sunucusu yanit vermedi.")
-            answer = read_line()
-            if not answer.startswith("+OK"):
-                raise MailError("POP3 yaniti basarisiz: " + answer)
-
-        greeting = read_line()
+    session = Pop3Session(conn, timeout)
+    try:
+        if implicit_tls:
+            session.upgrade(context, host)
+        greeting = session.read_line()
         if not greeting.startswith("+OK"):
             raise MailError("POP3 giris yaniti basarisiz: " + greeting)
-        command("USER " + text(cfg, "userName"))
-        command("PASS " + text(cfg, "password"))
-        command("QUIT")
+        if not implicit_tls:
+            if not session.offers_stls():
+                raise MailError(_POP3_NO_TLS)
+            session.command("STLS")
+            session.upgrade(context, host)
+        session.command("USER " + text(cfg, "userName"))
+        session.command("PASS " + text(cfg, "password"))
+        session.command("QUIT")
+    finally:
+        session.reader.close()
+        session.conn.close()
 
 
 def build_message(cfg, payload):
@@ -157,20 +212,24 @@ def build_message(cfg, payload):
 def smtp_send(cfg, msg, sender, recipients, timeout):
     host, port = text(cfg, "host").strip(), number(cfg, "port", 587)
     use_ssl = flag(cfg, "useSSL")
-    context = ssl.create_default_context() if use_ssl else None
+    user = text(cfg, "userName")
+    with_password = bool(user.strip())
+    context = ssl.create_default_context()
+    implicit_tls = use_ssl and port == 465
     try:
         # Port 465 speaks TLS from the first byte; every other port upgrades with STARTTLS.
-        if use_ssl and port == 465:
+        if implicit_tls:
             smtp = smtplib.SMTP_SSL(host, port, timeout=timeout, context=context)
         else:
             smtp = smtplib.SMTP(host, port, timeout=timeout)
         with smtp:
             smtp.ehlo()
-            if use_ssl and port != 465:
+            if not implicit_tls and (use_ssl or with_password):
+                if not use_ssl and not smtp.has_extn("starttls"):
+                    raise MailError(_SMTP_NO_TLS)
                 smtp.starttls(context=context)
                 smtp.ehlo()
-            user = text(cfg, "userName")
-            if user.strip():
+            if with_password:
                 smtp.login(user, text(cfg, "password"))
             smtp.send_message(msg, from_addr=sender, to_addrs=recipients)
     except socket.timeout:

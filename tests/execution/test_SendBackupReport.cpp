@@ -8,6 +8,7 @@
 
 #include "execution/uMailScriptText.h"
 #include "foundation/uJson.h"
+#include "foundation/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "test_SendBackupReportServer.h"
 
@@ -150,6 +151,50 @@ std::vector<TCase> Cases() {
          false,
          "SMTP hatasi 535",
          [](const TMailTestServer& s) { EXPECT_TRUE(s.Messages().empty()); }},
+        {"STARTTLS offered: the password goes inside it even without useSSL",
+         {"--smtp", "--tls", "--auth", "rapor:gizli"},
+         [](TJson& c, auto&) {
+             c["userName"] = "rapor";
+             c["password"] = "gizli";
+         },
+         true,
+         "Mail gonderildi.",
+         [](const TMailTestServer& s) {
+             auto mails = s.Messages();
+             ASSERT_EQ(mails.size(), 1u);
+             EXPECT_TRUE(mails[0].Tls);
+             EXPECT_EQ(mails[0].AuthUser, "rapor");
+         }},
+        {"SMTP server without STARTTLS never gets the password",
+         {"--rawsmtp", "no-tls"},
+         [](TJson& c, const TMailTestServer& s) {
+             c["port"] = s.RawSmtpPort;
+             c["userName"] = "rapor";
+             c["password"] = "smtp-gizli";
+         },
+         false,
+         "SMTP sunucusu sifreli baglanti (STARTTLS) sunmuyor; sifre acik baglantida gonderilmedi.",
+         [](const TMailTestServer& s) {
+             const std::string log = AsciiLower(s.RawSmtpLog());
+             EXPECT_NE(log.find("ehlo"), std::string::npos) << log;
+             EXPECT_EQ(log.find("auth"), std::string::npos) << log;
+             EXPECT_EQ(log.find("mail from"), std::string::npos) << log;
+             EXPECT_EQ(log.find("smtp-gizli"), std::string::npos) << log;
+         }},
+        {"SMTP STARTTLS offered then refused: no fall-back to clear text",
+         {"--rawsmtp", "tls-refused"},
+         [](TJson& c, const TMailTestServer& s) {
+             c["port"] = s.RawSmtpPort;
+             c["userName"] = "rapor";
+             c["password"] = "smtp-gizli";
+         },
+         false,
+         "SMTP hatasi 454",
+         [](const TMailTestServer& s) {
+             const std::string log = AsciiLower(s.RawSmtpLog());
+             EXPECT_NE(log.find("starttls"), std::string::npos) << log;
+             EXPECT_EQ(log.find("auth"), std::string::npos) << log;
+         }},
         {"blank user name sends without credentials",
          {"--smtp"},
          [](TJson& c, auto&) {
@@ -159,7 +204,7 @@ std::vector<TCase> Cases() {
          true,
          "Mail gonderildi.",
          [](const TMailTestServer& s) { EXPECT_EQ(s.Messages().size(), 1u); }},
-        {"POP3 log-in before SMTP",
+        {"POP3 log-in before SMTP, inside STLS",
          {"--smtp", "--pop3", "ok"},
          [](TJson& c, const TMailTestServer& s) {
              c["popBeforeSmtp"] = true;
@@ -170,9 +215,44 @@ std::vector<TCase> Cases() {
          true,
          "Mail gonderildi.",
          [](const TMailTestServer& s) {
-             EXPECT_EQ(s.Pop3Log(), "USER  \nPASS p3\nQUIT\n");
+             EXPECT_EQ(s.Pop3Log(), "CAPA\nSTLS\ntls USER  \ntls PASS p3\ntls QUIT\n");
              EXPECT_EQ(s.Messages().size(), 1u);
          }},
+        {"POP3 server without STLS never gets the password",
+         {"--smtp", "--pop3", "plain"},
+         [](TJson& c, const TMailTestServer& s) {
+             c["popBeforeSmtp"] = true;
+             c["pop3Port"] = s.Pop3Port;
+             c["userName"] = "u";
+             c["password"] = "pop-gizli";
+         },
+         false,
+         "POP3 sunucusu sifreli baglanti (STLS) sunmuyor; sifre acik baglantida gonderilmedi.",
+         [](const TMailTestServer& s) {
+             EXPECT_EQ(s.Pop3Log(), "CAPA\n");
+             EXPECT_TRUE(s.Messages().empty());
+         }},
+        {"POP3 server without CAPA never gets the password",
+         {"--smtp", "--pop3", "no-capa"},
+         [](TJson& c, const TMailTestServer& s) {
+             c["popBeforeSmtp"] = true;
+             c["pop3Port"] = s.Pop3Port;
+             c["password"] = "pop-gizli";
+         },
+         false,
+         "POP3 sunucusu sifreli baglanti (STLS) sunmuyor",
+         [](const TMailTestServer& s) { EXPECT_EQ(s.Pop3Log(), "CAPA\n"); }},
+        {"POP3 STLS offered then refused: no fall-back to clear text",
+         {"--smtp", "--pop3", "stls-refused"},
+         [](TJson& c, const TMailTestServer& s) {
+             c["popBeforeSmtp"] = true;
+             c["pop3Port"] = s.Pop3Port;
+             c["useSSL"] = true;
+             c["password"] = "pop-gizli";
+         },
+         false,
+         "POP3 yaniti basarisiz: -ERR TLS not available",
+         [](const TMailTestServer& s) { EXPECT_EQ(s.Pop3Log(), "CAPA\nSTLS\n"); }},
         {"POP3 greeting refused",
          {"--smtp", "--pop3", "bad-greeting"},
          [](TJson& c, const TMailTestServer& s) {

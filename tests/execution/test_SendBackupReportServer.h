@@ -39,7 +39,7 @@ struct TReceivedMail {
 
 class TMailTestServer {
 public:
-    // args: --smtp, --tls, --auth USER:PASS, --pop3 MODE, --silent
+    // args: --smtp, --tls, --auth USER:PASS, --pop3 MODE, --rawsmtp MODE, --silent
     explicit TMailTestServer(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {kServerPython,
                                          SourcePath("tests/execution/test_SendBackupReportServer.py"),
@@ -72,14 +72,17 @@ public:
         SmtpPort = ports->value("smtp", 0);
         Pop3Port = ports->value("pop3", 0);
         SilentPort = ports->value("silent", 0);
+        RawSmtpPort = ports->value("rawsmtp", 0);
     }
     ~TMailTestServer() { Stop(); }
     TMailTestServer(const TMailTestServer&) = delete;
     TMailTestServer& operator=(const TMailTestServer&) = delete;
 
-    int SmtpPort = 0, Pop3Port = 0, SilentPort = 0;
+    int SmtpPort = 0, Pop3Port = 0, SilentPort = 0, RawSmtpPort = 0;
     std::string CertFile() const { return FDir.File("cert.pem"); }
     std::string Pop3Log() const { return ReadAll(FDir.File("pop3.log")); }
+    // Every line the scripted SMTP server received.
+    std::string RawSmtpLog() const { return ReadAll(FDir.File("rawsmtp.log")); }
 
     std::vector<TReceivedMail> Messages() const {
         std::vector<TReceivedMail> out;
