@@ -29,7 +29,8 @@ using namespace vaultrix;
 namespace {
 
 struct CtlTest : ::testing::Test {
-    test::TTempDir Config;
+    // The programs' configuration folder, also this process's, so both use one installation secret.
+    test::TScopedConfigDir Config;
     test::TTempDir Work;
     std::vector<std::pair<std::string, std::string>> Env; // added for the programs
 
@@ -152,13 +153,13 @@ TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
 TEST_F(CtlTest, APlanOfSeparatorsOnlyFailsItsRunInsteadOfTheProcess) {
     {
         // SQL Server settings complete, so the run gets as far as the database names.
-        test::TScopedConfigDir scoped;
+        TAppConfig config(Config.Path(), "");
         TMSSQLBackupConfig sql;
         sql.Enabled = true;
         sql.Server = "db1";
         sql.UserName = "sa";
-        TAppConfig::Instance().SetMSSQLBackupConfig(sql);
-        test::WriteAll(Config.File("config.ini"), test::ReadAll(scoped.File("config.ini")));
+        config.SetMSSQLBackupConfig(sql);
+        config.Save();
     }
     // Import refuses such a plan; a hand-edited plan file still holds one.
     TBackupPlan plan;
