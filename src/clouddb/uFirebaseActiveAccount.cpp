@@ -80,7 +80,7 @@ std::string StoredAccountFilePath() {
     return JoinPath(TAppConfig::Instance().GetConfigDir(), "account.dat");
 }
 std::string StoredAccountLockPath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "account.lock");
+    return LockFilePath(TAppConfig::Instance().GetConfigDir(), "account.lock");
 }
 
 std::string EncodeStoredAccount(const TStoredAccountCredentials& credentials) {
