@@ -46,7 +46,7 @@ TJson LoadBaseline(const std::string& path) {
 
 void SaveBaseline(const std::string& path, const TJson& baseline) {
     ForceDirectories(ExtractFileDir(path));
-    WriteTextFileUtf8Bom(path, ToCompactAsciiJson(baseline), TFileSecrecy::Public);
+    WriteTextFileUtf8Bom(path, ToCompactAsciiJson(baseline), TFileSecrecy::Secret);
 }
 
 } // namespace

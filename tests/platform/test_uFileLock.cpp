@@ -168,6 +168,7 @@ TEST(FileLock, ALockFolderPlantedByAnotherUserIsRefusedAndNothingIsMadeInIt) {
         SCOPED_TRACE(c.Name);
         test::TTempDir dir;
         ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.File("elsewhere").c_str(), 0777), 0);
         ASSERT_EQ(chown(dir.File("elsewhere").c_str(), kNobody, kNobody), 0);
         c.Plant(dir);
         TFileLock lock;
