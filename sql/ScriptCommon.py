@@ -149,6 +149,9 @@ def join_target_path(directory, name):
 
 def main(modes, argv=None):
     """Runs the handler of the requested mode and always leaves a result file when it can."""
+    # What the tools write (gbak's backup, copies) is private while it is written, not only after
+    # the engine narrows it: a reader who opened it in between would keep reading.
+    os.umask(0o077)
     install_stop_handler()
     argv = sys.argv[1:] if argv is None else argv
     try:

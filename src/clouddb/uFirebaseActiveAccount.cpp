@@ -82,7 +82,7 @@ std::string StoredAccountFilePath() {
     return JoinPath(TAppConfig::Instance().GetConfigDir(), kStoredAccountFileName);
 }
 std::string StoredAccountLockPath() {
-    return JoinPath(TAppConfig::Instance().GetConfigDir(), "account.lock");
+    return LockFilePath(TAppConfig::Instance().GetConfigDir(), "account.lock");
 }
 
 std::string EncodeStoredAccount(const TStoredAccountCredentials& credentials) {

@@ -9,6 +9,7 @@
 #include "foundation/uJson.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
@@ -430,9 +431,12 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
     if (!dir.empty() && !ForceDirectories(dir))
         throw EVaultrixError("Klasor olusturulamadi: " + dir);
     std::remove(temp.c_str());
+    // A backup: secret from its first byte. The HTTP layer writes into this file from the start on
+    // each try and keeps its mode.
+    CreateSecretFile(temp);
     THttpRequest req;
     req.Url = url;
-    req.ResponseFile = temp; // each try writes it from the start
+    req.ResponseFile = temp;
     THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
     if (!ok) {
@@ -440,6 +444,12 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
         LogWarnFmt("Drive indirme HTTP %d: %s", resp.Status, resp.Body.c_str());
         return false;
     }
+    // A folder on a disk without modes (a USB stick) cannot keep the file private; it is still
+    // the user's download.
+    std::string notRestricted;
+    if (!RestrictWrittenFile(temp, notRestricted))
+        LogWarnFmt("Indirilen dosya diger kullanicilara kapatilamadi: %s (%s)", destPath.c_str(),
+                   notRestricted.c_str());
     const int64_t size = FileSize(temp);
     // rename() replaces the target in one step: the final name never holds a partial file.
     if (std::rename(temp.c_str(), destPath.c_str()) != 0)

@@ -5,6 +5,7 @@
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -24,6 +25,14 @@ std::string FullInPlaceOfDiffNote(const std::string& requested, const TJson& dat
         return {};
     const std::string note = JsonTextMember(data, "backupNote");
     return note.empty() ? "Fark yedegi yerine tam yedek alindi." : note;
+}
+
+// The tools write under their own umask (gbak 0644 under 022); a backup holds the whole
+// database, so no other local user may read it.
+void RestrictBackupFile(const std::string& path) {
+    std::string error;
+    if (!RestrictWrittenFile(path, error))
+        LogWarnFmt("Yedek dosyasi diger kullanicilara kapatilamadi: %s (%s)", path.c_str(), error.c_str());
 }
 
 TBackupPlan PlanForDatabase(const TBackupPlan& plan, const std::string& database) {
@@ -73,6 +82,7 @@ bool TCloudBackupService::BackupSqlDatabase(const TBackupPlan& plan, std::string
         backupFilePath = LocalSqlPath(result.BackupFilePath);
         if (backupFilePath.empty() || !FileExists(backupFilePath))
             throw EVaultrixError(UnreachableBackupMessage(backupFilePath));
+        RestrictBackupFile(backupFilePath);
         message = FullInPlaceOfDiffNote(kind, result.Data);
         if (!message.empty())
             LogWarnFmt("%s: %s", plan.DatabaseName.c_str(), message.c_str());
@@ -201,6 +211,7 @@ bool TCloudBackupService::BackupFirebirdDatabase(const TBackupPlan& plan, std::s
     backupFilePath = result.BackupFilePath;
     if (backupFilePath.empty() || !FileExists(backupFilePath))
         throw EVaultrixError("Firebird backup tamamlandi ancak .fbk dosyasina erisemedi: " + backupFilePath);
+    RestrictBackupFile(backupFilePath);
     return ArchiveAndUpload(plan, backupFilePath, message);
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -104,6 +105,12 @@ TRarArchiveResult RunRar(const TProcessRunner& runner, const TBackupPlan& plan, 
         if (!FileExists(archivePath))
             return Fail(Format("RAR arsivi olusturulamadi (dosya bulunamadi): %s", archivePath.c_str()));
         result.Files = {archivePath};
+    }
+    // rar writes under its own umask; the archive holds the backup.
+    for (const std::string& file : result.Files) {
+        std::string error;
+        if (!RestrictWrittenFile(file, error))
+            LogWarnFmt("RAR arsivi diger kullanicilara kapatilamadi: %s (%s)", file.c_str(), error.c_str());
     }
     result.Success = true;
     return result;

@@ -198,7 +198,7 @@ std::string LocalRestoreMetaDir(const std::string& configDir) {
 void WriteLocalRestoreFile(const std::string& configDir, const std::string& fileName,
                            const std::string& text) {
     WriteTextFileUtf8Bom(JoinPath(LocalRestoreMetaDir(configDir), ExtractFileName(fileName)), text,
-                         TFileSecrecy::Public);
+                         TFileSecrecy::Secret);
 }
 
 } // namespace vaultrix

@@ -46,7 +46,7 @@ TJson LoadBaseline(const std::string& path) {
 
 void SaveBaseline(const std::string& path, const TJson& baseline) {
     ForceDirectories(ExtractFileDir(path));
-    WriteTextFileUtf8Bom(path, ToCompactAsciiJson(baseline), TFileSecrecy::Public);
+    WriteTextFileUtf8Bom(path, ToCompactAsciiJson(baseline), TFileSecrecy::Secret);
 }
 
 } // namespace
@@ -60,7 +60,7 @@ TTdeBaselineState CheckTdeBaseline(const std::string& server, const std::string&
     // The service and the desktop program may check at the same moment; one read-modify-write
     // at a time keeps either from dropping the other's member.
     TFileLock lock;
-    lock.Lock(path + ".lock", 10000);
+    lock.Lock(LockFilePath(ExtractFileDir(path), kTdeBaselineFileName + std::string(".lock")), 10000);
     TJson baseline = LoadBaseline(path);
     const std::string stamp = FormatDateTimeISO(now);
 

@@ -27,7 +27,7 @@ std::string TBackupPlanRunner::PlanLockPath(const std::string& planID) const {
         name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
     if (name.empty())
         name = "_";
-    return JoinPath(JoinPath(FConfigDir, "locks"), "plan_" + name + ".lock");
+    return LockFilePath(FConfigDir, "plan_" + name + ".lock");
 }
 
 TPlanRunResult TBackupPlanRunner::Refuse(const TBackupPlan& plan, TRefusalNotice notice) {

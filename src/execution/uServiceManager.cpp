@@ -114,6 +114,9 @@ std::string BuildServiceUnitText(const std::string& exePath) {
            "# plan record its result.\n"
            "KillMode=mixed\n"
            "TimeoutStopSec=120\n"
+           "# Backups, downloads and logs are for root and the vaultrix group only, whatever a tool "
+           "creates.\n"
+           "UMask=0077\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -12,6 +12,7 @@
 #include "foundation/uDateTime.h"
 #include "foundation/uErrors.h"
 #include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -45,13 +46,16 @@ void WriteAll(int fd, const std::string& bytes) {
     }
 }
 
-// Appends to log.txt, creating it with the byte-order mark when it is new.
+// Appends to log.txt, creating it with the byte-order mark when it is new. The log tells what
+// is backed up where: only the service and the shared group (whose desktop users append to the
+// same file) may read it. A link in its place is never followed.
 void AppendOrCreate(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+        ApplyFileSecrecy(fd, TFileSecrecy::Secret);
         WriteAll(fd, "\xEF\xBB\xBF" + bytes);
     } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return;
         WriteAll(fd, bytes);
@@ -106,6 +110,10 @@ void InitLogger(const std::string& folder) {
     }
     try {
         ForceDirectories(ExcludeTrailingSeparator(folder));
+        // Logs written by earlier versions were readable by every local user.
+        std::string ignored;
+        RestrictWrittenFile(s.LogPath, ignored);
+        RestrictWrittenFile(s.OldPath, ignored);
         AppendOrCreate(s.LogPath, "=== Uygulama basladi: " + FormatDateTimeISO(Now()) + " ===\r\n");
     } catch (...) {
     }

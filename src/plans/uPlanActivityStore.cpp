@@ -27,7 +27,7 @@ class TActivityFileGuard {
 public:
     explicit TActivityFileGuard(const std::string& filePath) {
         if (gActivityGuardDepth++ == 0)
-            FFileLock.Lock(JoinPath(JoinPath(ExtractFileDir(filePath), "locks"), "planactivity.lock"), 10000);
+            FFileLock.Lock(LockFilePath(ExtractFileDir(filePath), "planactivity.lock"), 10000);
     }
     ~TActivityFileGuard() { --gActivityGuardDepth; }
     TActivityFileGuard(const TActivityFileGuard&) = delete;
@@ -131,7 +131,7 @@ TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
     if (!ReadTextFile(FFilePath, text))
         return result;
     if (!text.empty() && !StartsText(kProtectedPrefix, text))
-        WriteTextFileUtf8Bom(FFilePath, ProtectString(text, kActivityFileName, ""), TFileSecrecy::Public);
+        WriteTextFileUtf8Bom(FFilePath, ProtectString(text, kActivityFileName, ""), TFileSecrecy::Secret);
     std::string clear;
     if (!TryUnprotectString(text, clear, kActivityFileName, "")) {
         std::error_code ec;
@@ -154,7 +154,7 @@ void TPlanActivityStore::SaveActivitySnapshots(const TPlanActivitySnapshots& sna
     WriteTextFileUtf8Bom(
         FFilePath,
         ProtectString(ToCompactAsciiJson(ActivitySnapshotsToJSON(snapshots)), kActivityFileName, ""),
-        TFileSecrecy::Public);
+        TFileSecrecy::Secret);
 }
 
 bool TPlanActivityStore::TryGetActivitySnapshot(const std::string& planID,

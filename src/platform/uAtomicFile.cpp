@@ -62,6 +62,42 @@ void ApplyFileSecrecy(int fd, TFileSecrecy secrecy) {
     ::fchmod(fd, 0600);
 }
 
+unsigned SecretFileMode() {
+    return ::getgrnam(kSharedGroupName) ? 0660 : 0600;
+}
+
+void CreateSecretFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw EVaultrixError(SysError("Dosya olusturulamadi", path));
+    ApplyFileSecrecy(fd, TFileSecrecy::Secret);
+    ::close(fd);
+}
+
+bool RestrictWrittenFile(const std::string& path, std::string& error) {
+    // O_NONBLOCK: a FIFO planted under the name must not hang the service.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok)
+        error = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) {
+        ok = false;
+        error = "normal bir dosya degil";
+    } else {
+        ApplyFileSecrecy(fd, TFileSecrecy::Secret);
+        ok = ::fstat(fd, &st) == 0 && (st.st_mode & 0007) == 0;
+        if (!ok)
+            error = "izinler daraltilamadi";
+    }
+    ::close(fd);
+    return ok;
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view bytes, TFileSecrecy secrecy) {
     std::string dir = ExtractFileDir(path);
     std::string tmpl = JoinPath(dir.empty() ? "." : dir, "." + ExtractFileName(path) + ".tmp.XXXXXX");

@@ -8,7 +8,7 @@ namespace vaultrix {
 
 enum class TFileSecrecy {
     Public, // 0644
-    Secret, // holds secrets: 0600, or 0660 with the shared group when it exists
+    Secret, // for the service and the shared group only: 0600, or 0660 with the shared group
 };
 
 // Name of the group that lets the service and desktop users share secret files.
@@ -25,5 +25,16 @@ void CopyFileNoOverwrite(const std::string& from, const std::string& to);
 
 // Applies the secrecy mode (and shared group) to an open descriptor.
 void ApplyFileSecrecy(int fd, TFileSecrecy secrecy);
+
+// Creates an empty secret file that another writer then fills, so it is never readable by other
+// users, not even half written; raises when the name is taken (a link included).
+void CreateSecretFile(const std::string& path);
+
+// The mode ApplyFileSecrecy gives a secret file: 0660 when the shared group exists, else 0600.
+unsigned SecretFileMode();
+
+// Closes a file another program wrote (a backup tool, a download) to other local users: opened
+// without following a final link, and only a regular file is changed. False with the reason.
+bool RestrictWrittenFile(const std::string& path, std::string& error);
 
 } // namespace vaultrix

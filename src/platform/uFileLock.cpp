@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "foundation/uTextUtils.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -39,25 +42,110 @@ TLockResult TFileLock::Lock(const std::string& path, long long timeoutMs) {
 
 namespace {
 
-int OpenLockFile(const std::string& path) {
-    ForceDirectories(ExtractFileDir(path));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-    // A lock file made by another user may be read-only for us; flock needs no write access.
+struct TFd {
+    int Value = -1;
+    TFd() = default;
+    explicit TFd(int fd) : Value(fd) {}
+    ~TFd() {
+        if (Value >= 0)
+            ::close(Value);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Release() {
+        const int fd = Value;
+        Value = -1;
+        return fd;
+    }
+};
+
+// The folder was made by us, by root, or by a member of the shared group (only members may give
+// a file that group); anyone else could hold or swap the locks inside it.
+bool TrustedOwner(const struct stat& st) {
+    if (st.st_uid == ::geteuid() || st.st_uid == 0)
+        return true;
+    const group* g = ::getgrnam(kSharedGroupName);
+    return g && st.st_gid == g->gr_gid && (st.st_mode & 0002) == 0;
+}
+
+// Gives our own lock folder its mode: 0700, or 0770 with the shared group. A folder made by an
+// earlier version (0755) is narrowed here too.
+void NarrowOwnFolder(int fd, const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return;
+    unsigned mode = 0700;
+    if (const group* g = ::getgrnam(kSharedGroupName))
+        if (st.st_gid == g->gr_gid || ::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) == 0)
+            mode = 0770;
+    if ((st.st_mode & 07777) != mode)
+        ::fchmod(fd, mode);
+}
+
+// Opens the lock folder without following a link in its place; creates it when missing.
+int OpenLockFolder(const std::string& dir, std::string& error) {
+    const std::string parent = ExtractFileDir(dir);
+    if (!parent.empty())
+        ForceDirectories(parent);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Value < 0) {
+        error = (errno == ELOOP || errno == ENOTDIR) ? "kilit klasoru bir klasor degil (baglanti?): " + dir
+                                                     : std::string(std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.Value, &st) != 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (!TrustedOwner(st)) {
+        error = "kilit klasoru baska bir kullaniciya ait: " + dir;
+        return -1;
+    }
+    NarrowOwnFolder(fd.Value, st);
+    return fd.Release();
+}
+
+int OpenLockFile(const std::string& path, std::string& error) {
+    TFd dir(OpenLockFolder(ExtractFileDir(path), error));
+    if (dir.Value < 0)
+        return -1;
+    const std::string name = ExtractFileName(path);
+    int fd = ::openat(dir.Value, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // A lock file made by another member of the shared group may be read-only for us; flock needs
+    // no write access.
     if (fd < 0 && errno == EACCES)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd;
+        fd = ::openat(dir.Value, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    TFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "kilit dosyasi normal bir dosya degil: " + path;
+        return -1;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != SecretFileMode())
+        ApplyFileSecrecy(fd, TFileSecrecy::Secret);
+    return file.Release();
 }
 
 } // namespace
 
+std::string LockFilePath(const std::string& folder, const std::string& name) {
+    return JoinPath(JoinPath(folder, kLockFolderName), name);
+}
+
 TLockResult TFileLock::Acquire(const std::string& path, bool wait, long long timeoutMs) {
     Unlock();
     FErrorText.clear();
-    int fd = OpenLockFile(path);
-    if (fd < 0) {
-        FErrorText = std::strerror(errno);
+    int fd = OpenLockFile(path, FErrorText);
+    if (fd < 0)
         return TLockResult::Failed;
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int rc = (wait && timeoutMs < 0) ? flock(fd, LOCK_EX) : flock(fd, LOCK_EX | LOCK_NB);

@@ -2,8 +2,11 @@
 // and the way back, an upload that fails every attempt, and a folder plan under the account's
 // backup policy.
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
+#include <unistd.h>
 
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "engine/EngineTestSupport.h"
@@ -13,6 +16,7 @@
 #include "engine/uCloudBackup.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uCrypto.h"
+#include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/uEmulatorFixture.h"
@@ -392,4 +396,94 @@ TEST(DriveBackupEndToEnd, VaultrixctlPrintsDriveNamesWithoutTheirControlCharacte
     EXPECT_EQ(run.StdOut.find("\xe2\x80\xae"), std::string::npos);
     for (const auto& n : names)
         EXPECT_NE(run.StdOut.find(n.Printed), std::string::npos) << n.Printed << "\n" << run.StdOut;
+}
+
+namespace {
+
+// Every regular file under the folders, the final link not followed.
+std::set<std::string> FilesUnder(const std::vector<std::string>& folders) {
+    std::set<std::string> files;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                files.insert(it->path().string());
+    }
+    return files;
+}
+
+} // namespace
+
+// A run started from a shell or cron (umask 022) on a machine where other people log in: nothing
+// it leaves behind (backups, archives, downloads, restore information, the log) is theirs to read.
+TEST(DriveBackupEndToEnd, NoFileARunOrADownloadLeavesIsReadableByOtherLocalUsers) {
+    struct Case {
+        const char* Name;
+        std::function<TBackupPlan(TSignedInAccount&)> MakePlan;
+    } cases[] = {{"folder",
+                  [](TSignedInAccount& a) {
+                      return a.FolderPlan("{MODE-FOLDER}", {{"teklif.docx", "teklif"}});
+                  }},
+                 {"firebird through gbak, in a RAR archive",
+                  [](TSignedInAccount& a) {
+                      TFirebirdBackupConfig fb;
+                      fb.Enabled = true;
+                      fb.Server = "localhost";
+                      fb.UserName = "SYSDBA";
+                      fb.Password = "masterkey";
+                      TAppConfig::Instance().SetFirebirdBackupConfig(fb);
+                      std::filesystem::create_directories(a.Fx.File("data"));
+                      CreateFirebirdDatabase(a.Fx.File("data/SHOP.FDB"), {{1, "bir"}});
+                      TBackupPlan plan;
+                      plan.ID = "{MODE-FB}";
+                      plan.Name = "Magaza";
+                      plan.BackupType = "firebird";
+                      plan.DatabaseName = a.Fx.File("data/SHOP.FDB");
+                      plan.TempDirectory = a.Fx.File("out");
+                      plan.UseRarEncryption = true;
+                      plan.RarPassword = "gizli-arsiv-sifresi";
+                      return plan;
+                  }},
+                 {"sql server through the stand-in", [](TSignedInAccount& a) {
+                      a.Fx.SetSqlState({{"databases", {"Stok"}}});
+                      return a.Fx.SqlPlan("Stok");
+                  }}};
+    const bool asRoot = geteuid() == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScopedUmask umask(022);
+        TSignedInAccount account;
+        const std::string configDir = TAppConfig::Instance().GetConfigDir();
+        const std::string work = ExcludeTrailingSeparator(ExtractFileDir(account.Fx.File("x")));
+        const TBackupPlan plan = c.MakePlan(account);
+        // Folders other users may enter, as a backup share or /var/lib often are.
+        for (const std::string& dir : {configDir, work})
+            std::filesystem::permissions(
+                dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
+        InitLogger(configDir);
+        const std::set<std::string> before = FilesUnder({configDir, work});
+
+        std::string file, message;
+        ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+        auto engine = account.Fx.MakeEngine(true);
+        std::filesystem::create_directories(account.Fx.File("dl"));
+        ASSERT_TRUE(engine->DownloadPlanBackups(plan, account.Fx.File("dl"), message)) << message;
+        ASSERT_TRUE(engine->DownloadAccountRestoreData(message)) << message;
+
+        std::vector<std::string> created;
+        for (const std::string& path : FilesUnder({configDir, work}))
+            if (!before.count(path) && ExtractFileName(path) != "sqlcmd.log" &&
+                ExtractFileName(path) != "rar.log")
+                created.push_back(path); // the stand-ins' own call logs are the test's, not the run's
+        EXPECT_GE(created.size(), 3u);   // a backup or its archive, a download, restore information
+        for (const std::string& path : created) {
+            EXPECT_EQ(FileMode(path) & 0007, 0u) << path;
+            if (asRoot)
+                EXPECT_FALSE(NobodyCanRead(path)) << path;
+        }
+        CloseLogger();
+    }
 }

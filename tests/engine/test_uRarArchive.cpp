@@ -7,6 +7,7 @@
 #include "engine/uRarArchive.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uCrypto.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 
@@ -168,6 +169,20 @@ TEST(RarArchive, SplittingVolumesAndLeftovers) {
     EXPECT_EQ(fx.RarCalls().back()["argv"][4], "-v1m");
     EXPECT_FALSE(FileExists(fx.File("Stok_.part4.rar")));
     EXPECT_TRUE(FileExists(fx.File("Stok_.part2.failed.rar")));
+}
+
+TEST(RarArchive, ArchivesAndVolumesAreClosedToOtherUsersWhateverTheToolsUmask) {
+    TEngineFixture fx;
+    TScopedUmask umask(022); // rar creates its files 0644 under it
+    const std::string big = fx.File("Stok_.bak");
+    MakeFile(big, 5 * 1024 * 1024 / 2);
+    for (const TBackupPlan& plan : {RarPlan(1), RarPlan(0, "arsiv-sifresi")}) {
+        TRarArchiveResult rar = CreateRarArchive(DefaultProcessRunner(), plan, big);
+        ASSERT_TRUE(rar.Success) << rar.ErrorText;
+        ASSERT_FALSE(rar.Files.empty());
+        for (const std::string& file : rar.Files)
+            EXPECT_EQ(FileMode(file), SecretFileMode()) << file;
+    }
 }
 
 TEST(RarArchive, ToolFailures) {

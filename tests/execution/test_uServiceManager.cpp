@@ -176,6 +176,10 @@ TEST(ServiceManager, OperationsByNameAndTheCommandLineMode) {
 TEST(ServiceManager, ShippedUnitFileMatchesTheGeneratedOne) {
     EXPECT_EQ(test::ReadAll(test::SourcePath("packaging/VaultrixBackupService.service")),
               BuildServiceUnitText("/opt/Vaultrix/VaultrixService"));
+    // Whatever gbak, rar or the service itself create starts closed to other local users.
+    EXPECT_NE(BuildServiceUnitText("/opt/Vaultrix/VaultrixService").find("\n[Service]\n"), std::string::npos);
+    EXPECT_NE(BuildServiceUnitText("/opt/Vaultrix/VaultrixService").find("\nUMask=0077\n"),
+              std::string::npos);
     const std::string odd = BuildServiceUnitText("/opt/My \"Apps\"/50%/$x\\VaultrixService");
     EXPECT_NE(odd.find(R"(ExecStart="/opt/My \"Apps\"/50%%/$$x\\VaultrixService")"), std::string::npos)
         << odd;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 
@@ -114,4 +116,33 @@ TEST_F(LoggerTest, TwoProcessesAppendingKeepEveryEntry) {
     for (size_t p = text.find("[INFO ]"); p != std::string::npos; p = text.find("[INFO ]", p + 1))
         ++lines;
     EXPECT_EQ(lines, 2 * kEntries);
+}
+
+TEST_F(LoggerTest, LogIsClosedToOtherUsersAndALinkInItsPlaceIsNotFollowed) {
+    test::TScopedUmask umask(022);
+    InitLogger(FDir.Path());
+    LogInfo("yeni");
+    EXPECT_EQ(test::FileMode(Log()), SecretFileMode());
+
+    // A log left readable by an earlier version is closed at the next start, old copy included.
+    CloseLogger();
+    ASSERT_EQ(chmod(Log().c_str(), 0644), 0);
+    WriteAll(FDir.File("log.old.txt"), "eski");
+    ASSERT_EQ(chmod(FDir.File("log.old.txt").c_str(), 0644), 0);
+    InitLogger(FDir.Path());
+    EXPECT_EQ(test::FileMode(Log()), SecretFileMode());
+    EXPECT_EQ(test::FileMode(FDir.File("log.old.txt")), SecretFileMode());
+
+    // Someone who could put a link in the folder must not make the service append to (or open
+    // up) another file.
+    CloseLogger();
+    test::TTempDir other;
+    WriteAll(other.File("passwd"), "root:x:0:0\n");
+    ASSERT_EQ(chmod(other.File("passwd").c_str(), 0644), 0);
+    ASSERT_EQ(unlink(Log().c_str()), 0);
+    ASSERT_EQ(symlink(other.File("passwd").c_str(), Log().c_str()), 0);
+    InitLogger(FDir.Path());
+    LogError("kayit");
+    EXPECT_EQ(ReadAll(other.File("passwd")), "root:x:0:0\n");
+    EXPECT_EQ(test::FileMode(other.File("passwd")), 0644u);
 }

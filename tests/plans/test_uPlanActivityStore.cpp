@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
+#include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 
@@ -154,4 +157,19 @@ TEST_F(ActivityTest, ThreadsOfOneProcessLoseNoUpdates) {
     ASSERT_EQ(all.size(), 4u);
     for (const auto& s : all)
         EXPECT_EQ(s.RecentEvents.size(), 5u) << s.PlanID;
+}
+
+TEST_F(ActivityTest, ALocalUserCanNeitherReadTheActivityNorHoldItsLock) {
+    // Any account of the machine can unprotect the file's text, so its mode is what keeps the
+    // backup's stages and file names to the service and the shared group.
+    test::TScopedUmask umask(022);
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+    Store.MarkPlanStarted(Plan("{A}"));
+    Store.MarkPlanFinished(Plan("{A}"), true, "Yedek alindi", "/yedek/Stok.bak", true);
+    EXPECT_EQ(test::FileMode(Store.FilePath()), SecretFileMode());
+    EXPECT_EQ(test::FileMode(Dir.File("locks/planactivity.lock")), SecretFileMode());
+    if (geteuid() != 0)
+        return;
+    EXPECT_FALSE(test::NobodyCanRead(Store.FilePath()));
+    EXPECT_FALSE(test::NobodyCanRead(Dir.File("locks/planactivity.lock")));
 }

@@ -1,6 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,26 @@ TScopedConfigDir::~TScopedConfigDir() {
         setenv("VAULTRIX_CONFIG_DIR", FOld.c_str(), 1);
     else
         unsetenv("VAULTRIX_CONFIG_DIR");
+}
+
+TScopedUmask::TScopedUmask(unsigned mask) : FOld(::umask(static_cast<mode_t>(mask))) {}
+
+TScopedUmask::~TScopedUmask() {
+    ::umask(static_cast<mode_t>(FOld));
+}
+
+unsigned FileMode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+}
+
+bool NobodyCanRead(const std::string& path) {
+    return RunUnprivileged([&] {
+               const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+               if (fd >= 0)
+                   ::close(fd);
+               return std::string(fd >= 0 ? "read" : "refused");
+           }) == "read";
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {

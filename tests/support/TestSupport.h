@@ -49,6 +49,25 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // unreachable server gets.
 std::vector<std::pair<std::string, std::string>> RefusedCloudEnv();
 
+// Sets the process umask for the scope (022 is what a shell or a cron job gives the tools).
+class TScopedUmask {
+public:
+    explicit TScopedUmask(unsigned mask);
+    ~TScopedUmask();
+    TScopedUmask(const TScopedUmask&) = delete;
+    TScopedUmask& operator=(const TScopedUmask&) = delete;
+
+private:
+    unsigned FOld;
+};
+
+// Permission bits (with set-id and sticky bits) of a path, the final link not followed; 0 when
+// it is missing.
+unsigned FileMode(const std::string& path);
+
+// Whether the user nobody can open the file for reading (false also when it cannot reach it).
+bool NobodyCanRead(const std::string& path);
+
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);
 std::string SourcePath(const std::string& relative);

@@ -28,6 +28,21 @@ class BackupFirebirdScript(ScriptTestCase):
                 firebirdtools.restore(result["backupFilePath"], restored)
                 self.assertEqual(firebirdtools.read_rows(restored), firebirdtools.ROWS)
 
+    def test_backup_is_closed_to_other_users_while_gbak_writes_it(self):
+        # A shell's umask: gbak would make the file 0644, and a reader who opened it during the
+        # backup would keep reading after the engine narrowed it.
+        old = os.umask(0o022)
+        try:
+            db = self.path("shop.fdb")
+            firebirdtools.create_database(db)
+            result = self.run_script("backup", self.config, {"databasePath": db, "backupDirectory": self.path("out"),
+                                                             "backupFileName": "SHOP_.fbk"})
+        finally:
+            os.umask(old)
+        self.assertTrue(result["success"], result["message"])
+        self.assertEqual(os.stat(result["backupFilePath"]).st_mode & 0o077, 0)
+        self.assertEqual(os.stat(self.path("out")).st_mode & 0o077, 0)
+
     def test_failed_backup_keeps_the_previous_file(self):
         os.makedirs(self.path("out"))
         with open(self.path("out/OLD_.fbk"), "w") as f:
