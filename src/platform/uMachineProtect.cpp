@@ -171,7 +171,7 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
 
 // Written whole under a private name, then linked in: link never replaces an existing file, so of
 // two processes starting at once one secret wins and both use it.
-void CreateSecretFile(const std::string& path) {
+void CreateInstallSecretFile(const std::string& path) {
     std::string temp = path + ".XXXXXX";
     TFd f{::mkstemp(temp.data())};
     if (f.Fd < 0)
@@ -216,7 +216,7 @@ std::string LoadInstallSecret(const std::string& path) {
     std::string secret;
     if (ReadSecretFile(path, secret))
         return secret;
-    CreateSecretFile(path);
+    CreateInstallSecretFile(path);
     if (!ReadSecretFile(path, secret))
         throw EVaultrixError(SecretProblem(path, "olusturulamadi"));
     return secret;
