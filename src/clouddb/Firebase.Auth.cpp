@@ -65,14 +65,16 @@ TAuthResponse TFirebaseAuth::Send(const char* path, const std::string& email, co
     body["password"] = password;
     body["returnSecureToken"] = true;
     const std::string url = FirebaseAuthBaseUrl() + path + "?key=" + UrlEncode(FConfig.ApiKey);
-    const std::string payload = ToCompactAsciiJson(body);
+    THttpRequest request;
+    request.Method = "POST";
+    request.Kind = THttpRequestKind::Token;
+    request.Url = url;
+    request.AddHeader("Content-Type", "application/json");
+    request.SetBody(ToCompactAsciiJson(body));
     // A refused sign-in is a 400 and comes back at once; only a busy or unreachable service is
     // tried again.
-    THttpResponse answer = ExecuteWithRetry(
-        [&] {
-            return FHTTP->Send("POST", url, {{"Content-Type", "application/json"}}, payload);
-        },
-        TRetryPolicy{}, std::string("Firebase oturum acma ") + path);
+    THttpResponse answer = ExecuteWithRetry([&] { return FHTTP->Execute(request); }, TRetryPolicy{},
+                                            std::string("Firebase oturum acma ") + path);
     return ParseAuthAnswer(answer.Status, answer.Body);
 }
 

@@ -71,6 +71,7 @@ std::string TFirebaseClient::Delete(const std::string& path) {
 THttpResponse TFirebaseClient::SendWithRetry(const char* method, const std::string& path, const TJson* data) {
     THttpRequest request;
     request.Method = method;
+    request.Kind = THttpRequestKind::DatabaseRead;
     request.Url = BuildDatabaseUrl(FConfig.BaseURL, path, FAuthToken);
     request.AddHeader("Accept", "application/json");
     if (data) {

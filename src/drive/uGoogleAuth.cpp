@@ -35,6 +35,7 @@ THttpResponse PostForm(const std::string& body) {
     THttpClient http; // one client per token request, default time-outs
     THttpRequest req;
     req.Method = "POST";
+    req.Kind = THttpRequestKind::Token;
     req.Url = GoogleOAuthTokenUrl();
     req.AddHeader("Content-Type", kFormContentType);
     req.SetBody(body);

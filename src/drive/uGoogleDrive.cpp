@@ -424,8 +424,19 @@ TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
     }
 }
 
-bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& destPath,
-                                  const TUploadProgress& onProgress) {
+bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& metadataUrl,
+                                  const std::string& destPath, const TUploadProgress& onProgress) {
+    // Never more than Drive says the file holds: a broken or hostile answer must not fill the disk.
+    THttpRequest sizeReq;
+    sizeReq.Url = metadataUrl;
+    THttpResponse sizeResp = SendWithRetry(sizeReq, {}, "Drive dosya boyutu");
+    const auto meta = sizeResp.Status == 200 ? TryParseJson(sizeResp.Body) : std::nullopt;
+    if (!meta || !meta->is_object() || !meta->contains("size")) {
+        LogWarnFmt("Drive indirme: dosya boyutu okunamadi (HTTP %d): %s", sizeResp.Status,
+                   RedactSecrets(sizeResp.Body).c_str());
+        return false;
+    }
+    const int64_t listedSize = DriveNumber((*meta)["size"]);
     const std::string temp = destPath + ".part";
     const std::string dir = ExtractFileDir(destPath);
     if (!dir.empty() && !ForceDirectories(dir))
@@ -435,8 +446,10 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
     // each try and keeps its mode.
     CreateSecretFile(temp);
     THttpRequest req;
+    req.Kind = THttpRequestKind::Download;
     req.Url = url;
-    req.ResponseFile = temp;
+    req.MaxResponseBytes = std::max<int64_t>(1, listedSize);
+    req.ResponseFile = temp; // each try writes it from the start
     THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
     if (!ok) {
@@ -462,7 +475,8 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& des
 bool TGoogleDrive::DownloadFile(const std::string& fileID, const std::string& destPath,
                                 const TUploadProgress& onProgress) {
     try {
-        return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "?alt=media&" + kAllDrives), destPath,
+        return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "?alt=media&" + kAllDrives),
+                              ApiUrl("/drive/v3/files/" + fileID + "?fields=size&" + kAllDrives), destPath,
                               onProgress);
     } catch (const std::exception& e) {
         std::remove((destPath + ".part").c_str());
@@ -477,8 +491,8 @@ bool TGoogleDrive::DownloadFileRevision(const std::string& fileID, const std::st
     if (Trim(fileID).empty() || Trim(revisionID).empty())
         throw EVaultrixError("Drive surum indirme icin dosya ya da surum kimligi bos.");
     try {
-        return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "/revisions/" + revisionID + "?alt=media"),
-                              destPath, onProgress);
+        const std::string revision = ApiUrl("/drive/v3/files/" + fileID + "/revisions/" + revisionID);
+        return DownloadToFile(revision + "?alt=media", revision + "?fields=size", destPath, onProgress);
     } catch (const std::exception& e) {
         std::remove((destPath + ".part").c_str());
         LogException("Drive surum indirme istisnasi: " + destPath, e);

@@ -160,7 +160,8 @@ private:
     // A file of exactly that name, MD5 and size in the folder: the trace of a create whose answer was lost.
     TDriveLookup FindUploadedTwin(const std::string& parentFolderID, const std::string& name,
                                   const std::string& md5, int64_t size, TDriveFileInfo& twin);
-    bool DownloadToFile(const std::string& url, const std::string& destPath,
+    // `metadataUrl` names the file or revision whose listed size caps the download.
+    bool DownloadToFile(const std::string& url, const std::string& metadataUrl, const std::string& destPath,
                         const TUploadProgress& onProgress);
     bool FolderSizeRecursive(const std::string& folderID, int depth, int64_t& total);
 

@@ -248,6 +248,7 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
         content = std::string();
         THttpRequest req;
         req.Method = "POST";
+        req.Kind = THttpRequestKind::Upload;
         req.Url = ApiUrl(std::string("/upload/drive/v3/files?uploadType=multipart&") + kUploadFields);
         req.SetBody(std::move(body));
         req.FreshConnection = true;
@@ -323,6 +324,7 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
         const int64_t sent = static_cast<int64_t>(content.size());
         THttpRequest req;
         req.Method = "PATCH";
+        req.Kind = THttpRequestKind::Upload;
         req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=media&" + kUploadFields);
         req.SetBody(std::move(content));
         // A repeat after a lost answer costs at most one more revision with the same bytes.
@@ -518,6 +520,7 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         const long long A = offset, B = offset + static_cast<int64_t>(len) - 1;
         THttpRequest req;
         req.Method = "PUT";
+        req.Kind = THttpRequestKind::Upload;
         req.Url = sessionAddress;
         req.AddHeader("Content-Range", Format("bytes %lld-%lld/%lld", A, B, T));
         req.SetBodyFd(s.File.Fd(), offset, static_cast<long long>(len));

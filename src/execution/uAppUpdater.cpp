@@ -163,6 +163,7 @@ bool DownloadInto(const std::string& address, int fd, long long maxBytes, std::s
         THttpClient http;
         ConfigureUpdateClient(http);
         THttpRequest request;
+        request.Kind = THttpRequestKind::UpdateFile;
         request.Url = address;
         request.ResponseFd = fd;
         request.MaxResponseBytes = maxBytes;
@@ -330,6 +331,7 @@ bool DownloadUpdateSignature(const std::string& address, std::string& signature,
         THttpClient http;
         ConfigureUpdateClient(http);
         THttpRequest request;
+        request.Kind = THttpRequestKind::UpdateFile;
         request.Url = url;
         request.MaxResponseBytes = 4096;
         THttpResponse response = http.Execute(request);

@@ -6,6 +6,7 @@
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
+#include "platform/uCloudEndpoints.h"
 
 // A deployment passes its own mail service here (-DVAULTRIX_BUILTIN_SMTP_HOST="..." and so on);
 // the source carries none, so an installation without them sends no report at all.
@@ -194,7 +195,8 @@ bool TMailSettingsStore::ReadRemoteMailSettings(const std::string& path, TRemote
 bool TMailSettingsStore::ReadEffectiveFromCloud(TRemoteMailSettings& settings, std::string& source) {
     std::string dealer;
     if (FOptions.ReadDealer(dealer) && !Trim(dealer).empty()) {
-        std::string path = kDealerMailSettingsPrefix + SanitizeMailSettingsKey(dealer);
+        // Encoded like the account writers do: a "?" or "%" in a login must stay part of the key.
+        std::string path = kDealerMailSettingsPrefix + UrlEncode(SanitizeMailSettingsKey(dealer));
         if (ReadRemoteMailSettings(path, settings) && IsUsableRemoteMailSettings(settings)) {
             source = "bayi:" + Trim(dealer);
             return true;

@@ -7,22 +7,60 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <regex>
+#include <optional>
 
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 
 static_assert(vaultrix::EHttpError::kCurlFileSizeExceeded == CURLE_FILESIZE_EXCEEDED);
+static_assert(vaultrix::EHttpError::kCurlOperationTimedOut == CURLE_OPERATION_TIMEDOUT);
 
 namespace vaultrix {
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr long long kMiB = 1048576;
+
+// One place for the limits of every kind of request. The deadlines leave room for a slow line
+// (MsPerMiB is 64 KiB/s); the low-speed limits cut a server that keeps a request alive with a
+// byte now and then.
+THttpLimits TableLimits(THttpRequestKind kind) {
+    switch (kind) {
+    case THttpRequestKind::Token:
+        return {64 * 1024, 60000, 0, 256, 60, false};
+    case THttpRequestKind::DatabaseRead:
+        // Whole nodes: every account of the shop's dealer network, the Drive account pool.
+        return {64 * kMiB, 300000, 0, 512, 60, true};
+    case THttpRequestKind::Download:
+        return {0, 300000, 16000, 1024, 120, true};
+    case THttpRequestKind::Upload:
+        // The server may think a while after the last byte of a large file.
+        return {kMiB, 300000, 16000, 1024, 180, true};
+    case THttpRequestKind::UpdateFile:
+        return {512 * kMiB, 120000, 16000, 1024, 60, true};
+    case THttpRequestKind::Api:
+        break;
+    }
+    // A Drive listing page of a thousand entries is well under a megabyte.
+    return {16 * kMiB, 120000, 0, 256, 60, true};
+}
+
+std::mutex& LimitsOverrideLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<THttpRequestKind, THttpLimits>& LimitsOverrides() {
+    static std::map<THttpRequestKind, THttpLimits> overrides;
+    return overrides;
+}
 // Error answers that are kept in memory while a success would go to a file.
 constexpr size_t kMaxErrorBodyBytes = 1048576;
 
@@ -128,7 +166,8 @@ struct TResponseSink {
         return code >= 200 && code < 300;
     }
     bool OpenFile() {
-        int fd = ::open(FilePath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Answers are backups and updates: never through a planted link, never readable by others.
+        int fd = ::open(FilePath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             WriteFailed = true;
             WriteError = std::strerror(errno);
@@ -199,6 +238,53 @@ size_t ReadHeaderLine(char* buffer, size_t size, size_t nitems, void* userdata) 
         resp->Headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
     return total;
+}
+
+// Scheme, host and port of an address (the port filled in from the scheme); nullopt when it
+// does not parse.
+std::optional<std::string> UrlOrigin(const std::string& url) {
+    CURLU* u = curl_url();
+    std::optional<std::string> origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// The address without query parameters of that name (compared ignoring case).
+std::string WithoutQueryParameter(const std::string& url, std::string_view name) {
+    CURLU* u = curl_url();
+    std::string out = url;
+    char* query = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) {
+        std::string kept;
+        for (const std::string& item : SplitString(query, '&')) {
+            if (SameText(item.substr(0, item.find('=')), name))
+                continue;
+            if (!kept.empty())
+                kept += '&';
+            kept += item;
+        }
+        curl_url_set(u, CURLUPART_QUERY, kept.empty() ? nullptr : kept.c_str(), 0);
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full)
+            out = full;
+        curl_free(full);
+    }
+    curl_free(query);
+    curl_url_cleanup(u);
+    return out;
 }
 
 // Watches for a stalled transfer: no byte moved for the response time-out.
@@ -318,9 +404,27 @@ THttpResponse THttpClient::Send(const std::string& method, const std::string& ur
     return Execute(req);
 }
 
+THttpLimits HttpLimits(THttpRequestKind kind) {
+    std::lock_guard<std::mutex> guard(LimitsOverrideLock());
+    auto it = LimitsOverrides().find(kind);
+    return it != LimitsOverrides().end() ? it->second : TableLimits(kind);
+}
+
+TScopedHttpLimits::TScopedHttpLimits(THttpRequestKind kind, const THttpLimits& limits) : FKind(kind) {
+    std::lock_guard<std::mutex> guard(LimitsOverrideLock());
+    LimitsOverrides()[kind] = limits;
+}
+
+TScopedHttpLimits::~TScopedHttpLimits() {
+    std::lock_guard<std::mutex> guard(LimitsOverrideLock());
+    LimitsOverrides().erase(FKind);
+}
+
 THttpResponse THttpClient::Execute(const THttpRequest& request) {
     THttpResponse resp = ExecuteOnce(request);
-    if (!FFollowRedirects)
+    // A token or sign-in answer comes from the address asked, or not at all: a redirect could
+    // carry the password or the code elsewhere.
+    if (!FFollowRedirects || !HttpLimits(request.Kind).FollowRedirects)
         return resp;
     THttpRequest next;
     for (int hops = 0;; ++hops) {
@@ -341,9 +445,16 @@ THttpResponse THttpClient::Execute(const THttpRequest& request) {
                                copy.BodyFd = -1;
             DropHeader(copy.Headers, "Content-Type");
         }
-        // Credentials stay with the host they were meant for.
-        if (UrlHost(copy.Url) != UrlHost(prev.Url))
+        // Body and credentials stay with the scheme, host and port they were meant for.
+        const auto from = UrlOrigin(prev.Url);
+        if (!from || from != UrlOrigin(copy.Url)) {
+            copy.Body.clear(), copy.BodyData = nullptr, copy.BodySize = 0, copy.BodyFile.clear(),
+                               copy.BodyFd = -1, copy.OnBodyRead = nullptr;
+            DropHeader(copy.Headers, "Content-Type");
             DropHeader(copy.Headers, "Authorization");
+            DropHeader(copy.Headers, "Cookie");
+            copy.Url = WithoutQueryParameter(copy.Url, "auth");
+        }
         next = std::move(copy);
         resp = ExecuteOnce(next);
     }
@@ -362,7 +473,13 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     sink.Response = &resp;
     sink.FilePath = &request.ResponseFile;
     sink.CallerFd = request.ResponseFd;
-    sink.MaxBytes = request.MaxResponseBytes;
+    const THttpLimits limits = HttpLimits(request.Kind);
+    const long long maxBytes =
+        request.MaxResponseBytes > 0 ? request.MaxResponseBytes : limits.MaxResponseBytes;
+    if (maxBytes <= 0)
+        throw EHttpError("HTTP isteginin yanit siniri yok: " + RedactSecrets(UrlForMessage(request.Url)),
+                         THttpFailureKind::Permanent, CURLE_BAD_FUNCTION_ARGUMENT);
+    sink.MaxBytes = maxBytes;
     TStallWatch watch;
     watch.TimeoutMs = FResponseTimeoutMs;
 
@@ -396,6 +513,11 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     }
     body.Observer = &request.OnBodyRead;
 
+    // The deadline grows with what may move: the body sent and the answer a caller allows.
+    const long long sizeAllowance = body.Size + std::max<long long>(0, request.MaxResponseBytes);
+    const long long deadlineMs =
+        limits.DeadlineMs + static_cast<long long>(limits.MsPerMiB) * ((sizeAllowance + kMiB - 1) / kMiB);
+
     curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -416,8 +538,16 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 524288L);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 524288L);
-    if (request.MaxResponseBytes > 0)
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxResponseBytes));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    if (deadlineMs > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs));
+    if (limits.LowSpeedBytesPerSec > 0 && limits.LowSpeedSeconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.LowSpeedBytesPerSec);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.LowSpeedSeconds);
+    }
+    // A proxy of the environment never sees a loopback request (it may carry the service password).
+    if (IsLoopbackHost(UrlHost(request.Url)))
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -464,12 +594,15 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
                              THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
         if (sink.TooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             throw EHttpError(Format("HTTP yaniti cok buyuk (%s): en fazla %lld bayt kabul edilir",
-                                    where.c_str(), request.MaxResponseBytes),
+                                    where.c_str(), maxBytes),
                              THttpFailureKind::Permanent, EHttpError::kCurlFileSizeExceeded);
         if (watch.Fired)
             throw EHttpError("HTTP yanit zaman asimi (" + where + ")", THttpFailureKind::Temporary,
                              CURLE_OPERATION_TIMEDOUT);
         std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            throw EHttpError("HTTP istegi zaman asimi, baglanti kesildi (" + where + "): " + reason,
+                             THttpFailureKind::Temporary, rc);
         throw EHttpError("HTTP istegi basarisiz (" + where + "): " + reason, ClassifyCurlCode(rc), rc);
     }
     // A success without body still produces its (empty) file.
@@ -536,20 +669,138 @@ bool IsTemporaryHttpStatus(int status) {
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Case-insensitive `word` at `at`.
+bool MatchesAt(std::string_view text, size_t at, std::string_view word) {
+    return at + word.size() <= text.size() && SameText(text.substr(at, word.size()), word);
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+    while (at < text.size() && IsBlank(text[at]))
+        ++at;
+    return at;
+}
+
+// "Authorization: Bearer x", "authorization=x", "\"Authorization\": \"Basic x\"": the index of the
+// value (after a Bearer/Basic scheme) and its end; nullopt when `at` starts no such header.
+std::optional<std::pair<size_t, size_t>> AuthorizationValue(std::string_view text, size_t at) {
+    if (!MatchesAt(text, at, "authorization"))
+        return std::nullopt;
+    size_t i = at + 13;
+    if (i < text.size() && text[i] == '"')
+        ++i;
+    i = SkipBlanks(text, i);
+    if (i >= text.size() || (text[i] != ':' && text[i] != '='))
+        return std::nullopt;
+    i = SkipBlanks(text, i + 1);
+    if (i < text.size() && text[i] == '"')
+        ++i;
+    for (std::string_view scheme : {"bearer", "basic"}) {
+        if (MatchesAt(text, i, scheme) && i + scheme.size() < text.size() &&
+            IsBlank(text[i + scheme.size()])) {
+            i = SkipBlanks(text, i + scheme.size());
+            break;
+        }
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"')
+        ++end;
+    if (end == i)
+        return std::nullopt;
+    return std::make_pair(i, end);
+}
+
+// Names of secret members, lower case without underscores (accessToken, access_token, ...).
+bool IsSecretName(std::string_view name) {
+    std::string folded;
+    for (char c : name)
+        if (c != '_')
+            folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view secret : {"accesstoken", "refreshtoken", "idtoken", "clientsecret", "codeverifier",
+                                    "password", "uploadid", "auth"})
+        if (folded == secret)
+            return true;
+    return false;
+}
+
+// `"name" : "` at `at` with a secret name: the index of the value's first byte.
+std::optional<size_t> JsonSecretValue(std::string_view text, size_t at) {
+    if (text[at] != '"')
+        return std::nullopt;
+    constexpr size_t kLongestName = 20;
+    size_t close = at + 1;
+    while (close < text.size() && close - at <= kLongestName && text[close] != '"')
+        ++close;
+    if (close >= text.size() || text[close] != '"' || !IsSecretName(text.substr(at + 1, close - at - 1)))
+        return std::nullopt;
+    size_t i = SkipBlanks(text, close + 1);
+    if (i >= text.size() || text[i] != ':')
+        return std::nullopt;
+    i = SkipBlanks(text, i + 1);
+    if (i >= text.size() || text[i] != '"')
+        return std::nullopt;
+    return i + 1;
+}
+
+// `name=` of a form or query at `at` (start of text or after ? & ; , or a blank).
+std::optional<size_t> FormSecretValue(std::string_view text, size_t at) {
+    if (at > 0) {
+        char before = text[at - 1];
+        if (before != '?' && before != '&' && before != ';' && before != ',' && !IsBlank(before))
+            return std::nullopt;
+    }
+    for (std::string_view name : {"access_token=", "refresh_token=", "id_token=", "client_secret=",
+                                  "code_verifier=", "password=", "auth=", "upload_id="})
+        if (MatchesAt(text, at, name))
+            return at + name.size();
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string RedactSecrets(std::string_view text) {
-    static const std::regex authHeader(R"((authorization\s*[:=]\s*)((?:bearer|basic)\s+)?[^\r\n"]+)",
-                                       std::regex::icase | std::regex::optimize);
-    static const std::regex jsonMember(
-        R"re(("(?:access_?token|refresh_?token|id_?token|client_?secret|code_?verifier|password|upload_id|auth)"\s*:\s*")(?:[^"\\]|\\.)*")re",
-        std::regex::icase | std::regex::optimize);
-    static const std::regex formMember(
-        R"(((?:^|[?&\s;,])(?:access_token|refresh_token|id_token|client_secret|code_verifier|password|auth|upload_id)=)[^&\s"]*)",
-        std::regex::icase | std::regex::optimize);
-    std::string s(text);
-    s = std::regex_replace(s, authHeader, "$1$2***");
-    s = std::regex_replace(s, jsonMember, "$1***\"");
-    s = std::regex_replace(s, formMember, "$1***");
-    return s;
+    bool cut = false;
+    if (text.size() > kRedactKeepBytes) {
+        size_t keep = kRedactKeepBytes;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep; // not inside a UTF-8 character
+        text = text.substr(0, keep);
+        cut = true;
+    }
+    std::string out;
+    out.reserve(text.size() + 32);
+    size_t i = 0;
+    while (i < text.size()) {
+        if (auto header = AuthorizationValue(text, i)) {
+            out.append(text.substr(i, header->first - i)).append("***");
+            i = header->second;
+        } else if (auto value = JsonSecretValue(text, i)) {
+            out.append(text.substr(i, *value - i)).append("***");
+            // To the closing quote; a value cut short is hidden to the end.
+            size_t j = *value;
+            while (j < text.size() && text[j] != '"')
+                j += text[j] == '\\' ? 2 : 1;
+            if (j < text.size())
+                out += '"';
+            i = std::min(j + 1, text.size());
+        } else if (auto form = FormSecretValue(text, i)) {
+            out.append(text.substr(i, *form - i)).append("***");
+            size_t j = *form;
+            while (j < text.size() && text[j] != '&' && text[j] != '"' && !IsBlank(text[j]))
+                ++j;
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    if (cut)
+        out += kRedactCutMarker;
+    return out;
 }
 
 std::string BuildFormBody(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -32,15 +32,55 @@ public:
     int CurlCode() const { return FCurlCode; }
     // The answer was larger than THttpRequest::MaxResponseBytes and its transfer was stopped.
     bool IsTooLarge() const { return FCurlCode == kCurlFileSizeExceeded; }
-    static constexpr int kCurlFileSizeExceeded = 63; // CURLE_FILESIZE_EXCEEDED
+    // The answer came too slowly or not within the deadline of its kind.
+    bool IsTimedOut() const { return FCurlCode == kCurlOperationTimedOut; }
+    static constexpr int kCurlFileSizeExceeded = 63;  // CURLE_FILESIZE_EXCEEDED
+    static constexpr int kCurlOperationTimedOut = 28; // CURLE_OPERATION_TIMEDOUT
 
 private:
     THttpFailureKind FKind;
     int FCurlCode;
 };
 
+// What a request is for. Each kind has its own answer cap, low-speed limit, total deadline and
+// redirect rule (see HttpLimits), so a hostile or broken server can neither fill the memory nor
+// hold the request for ever.
+enum class THttpRequestKind {
+    Api,          // small JSON answers of the cloud APIs (Drive metadata, listings, quota)
+    Token,        // OAuth token and sign-in answers; redirects are never followed
+    DatabaseRead, // account database nodes, read whole
+    Download,     // a file streamed to disk, capped by the size the caller knows
+    Upload,       // a file body or one chunk going out, with a small JSON answer
+    UpdateFile,   // the signed update program and its signature
+};
+
+struct THttpLimits {
+    long long MaxResponseBytes = 0; // 0: only the request's own MaxResponseBytes
+    long DeadlineMs = 0;            // the whole exchange, before the size allowance
+    long MsPerMiB = 0;              // more time per MiB sent or allowed to come back
+    long LowSpeedBytesPerSec = 0;   // slower than this for LowSpeedSeconds: cut (temporary)
+    long LowSpeedSeconds = 0;
+    bool FollowRedirects = true;
+};
+
+// The limits of a kind (or the test override of TScopedHttpLimits).
+THttpLimits HttpLimits(THttpRequestKind kind);
+
+// Test seam: while it lives, requests of `kind` use `limits` instead of the table.
+class TScopedHttpLimits {
+public:
+    TScopedHttpLimits(THttpRequestKind kind, const THttpLimits& limits);
+    ~TScopedHttpLimits();
+    TScopedHttpLimits(const TScopedHttpLimits&) = delete;
+    TScopedHttpLimits& operator=(const TScopedHttpLimits&) = delete;
+
+private:
+    THttpRequestKind FKind;
+};
+
 struct THttpRequest {
     std::string Method = "GET";
+    THttpRequestKind Kind = THttpRequestKind::Api;
     std::string Url;
     THttpHeaders Headers;
 
@@ -62,7 +102,7 @@ struct THttpRequest {
     // Used instead of ResponseFile: an open descriptor of the caller (not closed), emptied and
     // written from its start by a 2xx answer.
     int ResponseFd = -1;
-    // Largest body accepted (0: no limit). A larger answer is refused as soon as it announces its
+    // Largest body accepted (0: the cap of Kind). A larger answer is refused as soon as it announces its
     // length, or stopped when it passes the limit, with an EHttpError whose IsTooLarge is true.
     long long MaxResponseBytes = 0;
 
@@ -115,7 +155,9 @@ public:
     void SetConnectTimeoutMs(long ms) { FConnectTimeoutMs = ms; }
     // Longest time without any byte moving in either direction once connected.
     void SetResponseTimeoutMs(long ms) { FResponseTimeoutMs = ms; }
-    // Follow 301/302/303/307/308 answers that carry a Location (at most 10 in a row).
+    // Follow 301/302/303/307/308 answers that carry a Location (at most 10 in a row). Token
+    // requests never follow one; a hop to another scheme, host or port loses the body and the
+    // credentials (Authorization header, auth= query).
     void SetFollowRedirects(bool follow) { FFollowRedirects = follow; }
     long ConnectTimeoutMs() const { return FConnectTimeoutMs; }
     long ResponseTimeoutMs() const { return FResponseTimeoutMs; }
@@ -150,8 +192,11 @@ bool IsTemporaryHttpStatus(int status);
 
 // Masks secrets in text meant for the log: Authorization header values, access_token,
 // refresh_token, id_token, client_secret, code_verifier, password, auth=, upload_id values in
-// forms, queries and JSON.
+// forms, queries and JSON. Text longer than kRedactKeepBytes is cut first and ends with
+// kRedactCutMarker; one linear pass, so no input can make it slow or deep.
 std::string RedactSecrets(std::string_view text);
+inline constexpr size_t kRedactKeepBytes = 4096;
+inline constexpr const char* kRedactCutMarker = " ...(kisaltildi)";
 
 // Form body "a=1&b=2" from name/value pairs, every value percent-encoded.
 std::string BuildFormBody(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,12 @@
 #include "foundation/uTextUtils.h"
 
 namespace vaultrix {
+
+bool DisableCoreDumps() {
+    const rlimit none{0, 0};
+    const bool limited = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && limited;
+}
 
 std::string GetProgramPath() {
     std::vector<char> buf(PATH_MAX + 1, '\0');

@@ -59,6 +59,11 @@ public:
 // `expected` names; returns the descriptor (the caller closes it) or raises EFileChanged.
 int OpenListedFile(const std::string& path, const TFileIdentity& expected);
 
+// Keeps the process's memory (decrypted secrets) out of core files and away from other processes
+// of the same user: no core file (also for the programs it starts), no ptrace, /proc entries owned
+// by root. Called first in main. False when either part could not be set.
+bool DisableCoreDumps();
+
 // A program the service may start (often as root): the file (links resolved) and the folders
 // holding it and the link must belong to root, or to the running user when that is not root,
 // and be writable by nobody else. Otherwise false with the reason in `error`.

@@ -3,6 +3,7 @@
 
 #include "drive/DriveTestEnv.h"
 #include "foundation/uTextUtils.h"
+#include "support/uLocalHttpServer.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -360,4 +361,41 @@ TEST(GoogleDrive, EveryFilesCallUnderstandsSharedDrives) {
     }
     EXPECT_GE(lists, 3);
     EXPECT_GE(others, 7);
+}
+
+// A server that lists a small file and then sends without end (a hostile or broken peer) fills
+// neither the disk nor the memory: the download stops at the listed size and is not repeated.
+TEST(GoogleDrive, DownloadStopsAtTheListedSize) {
+    TScopedConfigDir config;
+    InitLogger(config.Path());
+    TTempDir dir;
+    TLocalHttpServer server;
+    int mediaRequests = 0;
+    server.Server().Get(
+        R"(/drive/v3/files/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_param_value("alt") != "media") {
+                res.set_content(R"({"size":"1000"})", "application/json");
+                return;
+            }
+            ++mediaRequests;
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                const std::string block(65536, 'z');
+                return sink.write(block.data(), block.size());
+            });
+        });
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL", server.BaseUrl());
+    TGoogleAuth auth{kEmulatorClientId, kEmulatorClientSecret, 8080, false};
+    TTokenData t;
+    t.AccessToken = "ya29.test";
+    t.ExpiresAt = IncSecond(Now(), 3000);
+    auth.SetTokenData(t);
+    TGoogleDrive drive{auth};
+    drive.SetSleepHook([](int) {});
+
+    const std::string dest = dir.File("veri.bak");
+    WriteAll(dest, "eski");
+    EXPECT_FALSE(drive.DownloadFile("f1", dest));
+    EXPECT_EQ(ReadAll(dest), "eski");
+    EXPECT_FALSE(FileExists(dest + ".part"));
+    EXPECT_EQ(mediaRequests, 1);
 }

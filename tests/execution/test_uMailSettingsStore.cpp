@@ -6,6 +6,7 @@
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "support/TestSupport.h"
+#include "support/uEmulatorFixture.h"
 
 using namespace vaultrix;
 
@@ -201,5 +202,40 @@ TEST_F(MailSettingsStoreTest, NonObjectAnswersAreNotSettings) {
         FCloud.Nodes["MailSettings/Admin"] = answer;
         TRemoteMailSettings r;
         EXPECT_FALSE(store.ReadRemoteMailSettings("MailSettings/Admin", r)) << answer;
+    }
+}
+
+// A dealer login is part of a database path: characters that mean something in an address must
+// not let one dealer's login reach another dealer's settings.
+TEST(MailSettingsDealerPath, EveryLoginReadsOnlyItsOwnNode) {
+    test::TScopedConfigDir config;
+    InitLogger(config.Path());
+    test::TEmulatorFixture emulator;
+    auto settings = [](const std::string& host) {
+        return TJson{{"Enabled", true}, {"Host", host}, {"FromAddress", "rapor@" + host}};
+    };
+    emulator.DatabasePut("MailSettings/Admin", settings("smtp.admin.test"));
+    emulator.DatabasePut("MailSettings/Bayiler", TJson{{"bayi", settings("smtp.bayi.test")},
+                                                       {"bayi?y", settings("smtp.soru.test")},
+                                                       {"bayi%3Fy", settings("smtp.yuzde.test")}});
+    struct TCase {
+        const char* Login;
+        const char* Host;
+    } cases[] = {
+        {"bayi", "smtp.bayi.test"},         {"bayi?x", "smtp.admin.test"},   {"bayi?y", "smtp.soru.test"},
+        {"bayi%3Fy", "smtp.yuzde.test"},    {"bayi&x=1", "smtp.admin.test"}, {"bayi#x", "smtp.admin.test"},
+        {"bayi?auth=x", "smtp.admin.test"},
+    };
+    for (const auto& c : cases) {
+        TMailSettingsStore::TOptions options = TMailSettingsStore::DefaultOptions();
+        options.ReadDealer = [&](std::string& login) {
+            login = c.Login;
+            return true;
+        };
+        TMailSettingsStore store(options);
+        TRemoteMailSettings r;
+        std::string source;
+        ASSERT_TRUE(store.GetEffectiveRemoteMailSettings(r, source)) << c.Login;
+        EXPECT_EQ(r.Host, c.Host) << c.Login;
     }
 }

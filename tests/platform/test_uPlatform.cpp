@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
@@ -41,4 +47,44 @@ TEST(Platform, HostAndTempFolder) {
     EXPECT_FALSE(GetTempDir().empty());
     EXPECT_NE(GetTempDir().back(), '/');
     EXPECT_TRUE(FileExists(GetProgramPath()));
+}
+
+// Another process of the same (non-root) user cannot read the memory or environment of a program
+// that hid itself, and it leaves no core file; before that call it can.
+TEST(CoreDumps, HiddenProcessIsNotReadableBySameUser) {
+    const std::string seen = test::RunUnprivileged([] {
+        std::string out;
+        for (bool hide : {false, true}) {
+            int ready[2];
+            if (::pipe(ready) != 0)
+                return std::string("pipe");
+            pid_t child = ::fork();
+            if (child == 0) {
+                char state = 'x';
+                if (!hide) // an ordinary process (becoming nobody cleared the flag)
+                    ::prctl(PR_SET_DUMPABLE, 1);
+                if (!hide || DisableCoreDumps()) {
+                    rlimit core{};
+                    ::getrlimit(RLIMIT_CORE, &core);
+                    const bool dumpable = ::prctl(PR_GET_DUMPABLE) != 0;
+                    state = dumpable ? 'd' : (core.rlim_cur == 0 && core.rlim_max == 0 ? 'h' : 'c');
+                }
+                (void)!::write(ready[1], &state, 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char state = '?';
+            (void)!::read(ready[0], &state, 1);
+            const int fd = ::open(("/proc/" + std::to_string(child) + "/environ").c_str(), O_RDONLY);
+            out += state;
+            out += fd >= 0 ? "r " : "- ";
+            if (fd >= 0)
+                ::close(fd);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(ready[0]), ::close(ready[1]);
+        }
+        return out;
+    });
+    EXPECT_EQ(seen, "dr h- ");
 }
