@@ -221,7 +221,7 @@ void PrintServiceUsage(FILE* out) {
              "  Yedekleme planlarini zamanlamalarina gore calistiran servis (systemd altinda on planda).\n"
              "  --once     tek bir tur calistirir ve cikar\n"
              "  --version  surumu yazar\n"
-             "  SIGTERM veya SIGINT servisi durdurur.\n");
+             "  SIGTERM, SIGINT veya SIGHUP servisi durdurur.\n");
 }
 
 } // namespace

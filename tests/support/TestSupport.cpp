@@ -14,8 +14,15 @@
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
+#include "platform/uProcess.h"
 
 namespace vaultrix::test {
+
+namespace {
+// The stand-ins read their state and log paths from variables of their own; children get a
+// short environment, so the tests name those variables for them (and for the programs they start).
+const bool gChildEnvSet = setenv(kChildEnvVariable, "STANDIN_*,PROBE_DIR", 0) == 0;
+} // namespace
 
 TTempDir::TTempDir() {
     std::string tmpl = GetTempDir() + "/vaultrix-test-XXXXXX";
