@@ -91,8 +91,14 @@ std::vector<std::string> BuildEnvironment(const std::vector<std::pair<std::strin
         if (!overrides.count(name) && IsPassedVariable(name, extraNames))
             env.push_back(item);
     }
-    for (const auto& [name, value] : extra)
-        env.push_back(name + "=" + value);
+    // A name given twice: the later value wins.
+    for (size_t i = 0; i < extra.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < extra.size() && !later; ++j)
+            later = extra[j].first == extra[i].first;
+        if (!later)
+            env.push_back(extra[i].first + "=" + extra[i].second);
+    }
     return env;
 }
 

@@ -105,6 +105,7 @@ void TVaultrixBackupService::ServiceStart() {
     FStartedAt = FEnv.Clock();
     InitLogger(FEnv.ConfigDir);
     LogInfoFmt("Windows service basladi (v%s)", GetOwnVersion().c_str());
+    RecoverFromEndedRuns(FEnv.ConfigDir);
     try {
         FEnv.Hooks.CleanupOldProgramFiles(FEnv.ProgramDir);
     } catch (...) {

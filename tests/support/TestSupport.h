@@ -49,6 +49,10 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // unreachable server gets.
 std::vector<std::pair<std::string, std::string>> RefusedCloudEnv();
 
+// The VAULTRIX_* variables of the test process (cloud addresses of the emulator and the like),
+// for programs started by a test: children get them only when passed explicitly.
+std::vector<std::pair<std::string, std::string>> InheritedVaultrixEnv();
+
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);
 std::string SourcePath(const std::string& relative);
