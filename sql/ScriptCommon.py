@@ -110,6 +110,18 @@ def install_stop_handler():
     signal.signal(signal.SIGINT, _stop_handler)
 
 
+def _die_with_parent():
+    """In the tool's child: killed when this script dies, even by SIGKILL (Linux only)."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def run_tool(argv, env_extra=None, stdin_text=None):
     """Runs a tool without a shell; returns (exit code, stdout, stderr) as text."""
     global _current_child
@@ -123,6 +135,7 @@ def run_tool(argv, env_extra=None, stdin_text=None):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
+            preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None,
         )
     except OSError as e:
         raise ScriptError("%s calistirilamadi: %s" % (argv[0], e.strerror or e))

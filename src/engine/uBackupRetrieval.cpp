@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "engine/uBackupRetention.h"
+#include "engine/uBackupScripts.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uWorkFolder.h"
 
 namespace vaultrix {
 
@@ -28,16 +30,6 @@ std::string CutUtf8(const std::string& text, size_t maxBytes) {
         --end;
     return text.substr(0, end);
 }
-
-// A private download folder, removed with its content at the end of the scope.
-struct TTempFolder {
-    explicit TTempFolder(std::string path) : Path(std::move(path)) { ForceDirectories(Path, 0700); }
-    ~TTempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(Path, ec);
-    }
-    std::string Path;
-};
 
 } // namespace
 
@@ -326,8 +318,8 @@ bool TBackupRetrieval::DownloadAccountRestoreData(std::string& message) {
             FDrive.EnsureFolderPath(FUploader.GetAccountRootFolderID(), kRestoreMetaFolderName);
         if (folder.empty())
             throw EVaultrixError("Drive restoremeta klasoru bulunamadi.");
-        const TTempFolder temp(JoinPath(JoinPath(GetTempDir(), "VaultrixBackup"), RandomToken11()));
-        const std::string& tempDir = temp.Path;
+        const TPrivateRunFolder temp(kScriptWorkFolder);
+        const std::string& tempDir = temp.Path();
         bool planList = false;
         int count = 0;
         for (const auto& entry : ListedFiles(folder)) {

@@ -56,22 +56,6 @@ std::string SystemErrorText(int err) {
     return std::strerror(err);
 }
 
-// A folder we may keep secrets in: a real directory (not a link) owned by us.
-bool IsOwnPrivateFolder(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
-
-bool TryMakePrivateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    if (!IsOwnPrivateFolder(path))
-        return false;
-    return chmod(path.c_str(), 0700) == 0;
-}
-
 void WriteNewSecretFile(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -137,19 +121,8 @@ TJson FirebirdScriptConfig(const TFirebirdBackupConfig& config) {
     return json;
 }
 
-std::string EnsurePrivateWorkFolder(const std::string& workFolderName) {
-    std::string path = JoinPath(GetTempDir(), workFolderName);
-    if (TryMakePrivateFolder(path))
-        return path;
-    // Another user's (or a planted) folder of that name: never write secrets into it.
-    std::string own = path + "." + std::to_string(geteuid());
-    if (TryMakePrivateFolder(own))
-        return own;
-    throw EVaultrixError("Gecici calisma klasoru olusturulamadi: " + own);
-}
-
 TScriptRunFiles::TScriptRunFiles(const std::string& workFolderName)
-    : FWorkFolder(EnsurePrivateWorkFolder(workFolderName)) {
+    : FRunFolder(workFolderName), FWorkFolder(FRunFolder.Path()) {
     const std::string token = RandomToken11();
     FConfigPath = JoinPath(FWorkFolder, "config_" + token + ".json");
     FPayloadPath = JoinPath(FWorkFolder, "payload_" + token + ".json");

@@ -10,6 +10,7 @@
 #include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
 #include "platform/uProcess.h"
+#include "platform/uWorkFolder.h"
 
 namespace vaultrix {
 
@@ -39,10 +40,11 @@ std::string QuoteArgument(const std::string& text);
 TJson MSSQLScriptConfig(const TMSSQLBackupConfig& config);
 TJson FirebirdScriptConfig(const TFirebirdBackupConfig& config);
 
-// The three run files of one script run in a work folder under the temporary folder. The
-// config file holds database passwords in clear: the folder is private to this user (0700)
-// and the files are created 0600 without following links; all three are deleted when the
-// object ends, whatever happened in between.
+// The three run files of one script run in a run folder of its own inside a private work
+// folder under the temporary folder. The config file holds database passwords in clear: the
+// folders are private to this user (0700) and the files are created 0600 without following
+// links; all are deleted when the object ends, whatever happened in between, and a run folder
+// a kill left behind goes at the next start of a program (SweepStaleRunFolders).
 class TScriptRunFiles {
 public:
     explicit TScriptRunFiles(const std::string& workFolderName);
@@ -58,15 +60,12 @@ public:
     const std::string& WorkFolder() const { return FWorkFolder; }
 
 private:
+    TPrivateRunFolder FRunFolder;
     std::string FWorkFolder;
     std::string FConfigPath;
     std::string FPayloadPath;
     std::string FResultPath;
 };
-
-// The private work folder <temp>/<name> (created 0700). A folder of that name that belongs to
-// someone else, or is a link, is never used: <name>.<uid> takes its place.
-std::string EnsurePrivateWorkFolder(const std::string& workFolderName);
 
 // host script -Mode m -ConfigPath c -PayloadPath p -ResultPath r, one argument each.
 std::vector<std::string> BuildScriptArguments(const std::string& scriptPath, const std::string& mode,

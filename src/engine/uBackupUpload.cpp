@@ -16,6 +16,7 @@
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uWorkFolder.h"
 
 namespace vaultrix {
 
@@ -49,7 +50,7 @@ std::string GetFailedFileName(const std::string& path) {
 }
 
 std::string GetReadableCopyPath(const std::string& path) {
-    return JoinPath(JoinPath(JoinPath(GetTempDir(), kReadableCopyFolder), RandomToken11()),
+    return JoinPath(JoinPath(EnsurePrivateWorkFolder(kReadableCopyFolder), RandomToken11()),
                     ExtractFileName(path));
 }
 
@@ -489,10 +490,9 @@ void TBackupUploader::WriteCombinedRestoreMetadata(const TBackupPlan& plan,
 
 void TBackupUploader::UploadRestoreMetaFile(const std::string& name, const std::string& text) {
     // A folder of its own per call: two runs writing plans.json at once never share a file.
-    const std::string dir = JoinPath(JoinPath(GetTempDir(), "VaultrixBackup"), RandomToken11());
-    const std::string temp = JoinPath(dir, ExtractFileName(name));
+    const TPrivateRunFolder run(kScriptWorkFolder);
+    const std::string temp = JoinPath(run.Path(), ExtractFileName(name));
     try {
-        ForceDirectories(dir, 0700);
         WriteTextFileUtf8Bom(temp, text, TFileSecrecy::Secret);
         const std::string folder =
             FContext.Drive->EnsureFolderPath(GetAccountRootFolderID(), kRestoreMetaFolderName);

@@ -3,12 +3,15 @@
 #include <cctype>
 #include <exception>
 
+#include "engine/uBackupScripts.h"
+#include "execution/uBackupReportMailer.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
 #include "platform/uStopSignal.h"
+#include "platform/uWorkFolder.h"
 
 namespace vaultrix {
 
@@ -30,7 +33,27 @@ std::string TBackupPlanRunner::PlanLockPath(const std::string& planID) const {
     return LockFilePath(FConfigDir, "plan_" + name + ".lock");
 }
 
+int TBackupPlanRunner::ClearAbandonedRunningMarks() {
+    try {
+        const auto cleared = TPlanActivityStore(FConfigDir, FClock)
+                                 .ClearAbandonedRunningMarks(
+                                     [this](const std::string& planID) {
+                                         TFileLock probe;
+                                         return probe.TryLock(PlanLockPath(planID)) != TLockResult::Acquired;
+                                     },
+                                     kPlanAbandonedMessage);
+        for (const std::string& id : cleared)
+            LogWarnFmt("%s Plan: %s", kPlanAbandonedMessage, id.c_str());
+        return static_cast<int>(cleared.size());
+    } catch (const std::exception& e) {
+        LogException("Yarida kalan plan calistirmalari temizlenemedi", e);
+        return 0;
+    }
+}
+
 TPlanRunResult TBackupPlanRunner::Refuse(const TBackupPlan& plan, TRefusalNotice notice) {
+    // The lock is held, but a mark of another plan may be left from a killed run.
+    ClearAbandonedRunningMarks();
     TPlanRunResult result;
     result.AlreadyRunning = true;
     result.Message = kPlanAlreadyRunningMessage;
@@ -197,6 +220,15 @@ void TBackupPlanRunner::SavePlanStatus(TBackupPlan& plan) {
     } catch (const std::exception& e) {
         LogException("Plan durumu diske yazilamadi: " + plan.Name, e);
     }
+}
+
+void RecoverFromEndedRuns(const std::string& configDir) {
+    int removed = 0;
+    for (const char* name : {kScriptWorkFolder, kListWorkFolder, kMailTempFolderName})
+        removed += SweepStaleRunFolders(name);
+    if (removed > 0)
+        LogWarnFmt("Yarida kalan calistirmalarin gecici klasorleri silindi: %d", removed);
+    TBackupPlanRunner(configDir, {}).ClearAbandonedRunningMarks();
 }
 
 namespace {

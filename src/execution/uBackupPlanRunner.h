@@ -16,6 +16,8 @@ inline constexpr const char* kPlanAlreadyRunningMessage =
     "Plan zaten calisiyor, bu calistirma atlandi (baska bir calistirma devam ediyor).";
 inline constexpr const char* kPlanStoppedMessage =
     "Plan calistirmasi durdurma istegiyle kesildi; calistirma sayilmadi.";
+inline constexpr const char* kPlanAbandonedMessage =
+    "Plan calistirmasi yarida kaldi (program beklenmedik sekilde sonlandi); calistirma sayilmadi.";
 
 // Whether a refusal for a held lock is logged and added to the plan's activity. The scheduler
 // retries a busy plan on every tick and says so only the first time.
@@ -49,6 +51,9 @@ public:
 
     // The lock file that keeps two runs of one plan apart.
     std::string PlanLockPath(const std::string& planID) const;
+    // Plans marked running whose lock nobody holds (their run was killed) are marked stopped.
+    // Guarded: failures are logged. The number of plans cleared.
+    int ClearAbandonedRunningMarks();
 
 private:
     bool RunEngine(TBackupPlan& plan, const TUploadProgressHandler& onProgress, std::string& backupFile,
@@ -68,6 +73,11 @@ private:
     TClock FClock;
     std::function<bool()> FStopRequested;
 };
+
+// What a killed run leaves behind, cleared when a program that runs plans starts: the run
+// folders of the scripts and the mail (with passwords in their settings files) and the running
+// marks of plans nobody runs. Guarded: failures are logged.
+void RecoverFromEndedRuns(const std::string& configDir);
 
 // The same on the configuration folder of the settings object with the installed hooks.
 bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {});

@@ -17,6 +17,7 @@
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
+#include "platform/uWorkFolder.h"
 
 namespace vaultrix {
 
@@ -32,18 +33,6 @@ bool IsTrustedScript(const std::string& path) {
     if (FileExists(path))
         LogWarnFmt("Mail scripti guvenli degil, kullanilmadi: %s", error.c_str());
     return false;
-}
-
-// A private folder: a real directory (not a link) of ours with mode 0700.
-bool TryPrivateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
 }
 
 // The settings file holds the SMTP password in clear: created new (never through an existing
@@ -105,14 +94,12 @@ TMailScriptLaunch DefaultMailScriptLaunch() {
 }
 
 std::string MailTempFolder(const std::string& tempDir) {
-    std::string folder = JoinPath(tempDir, kMailTempFolderName);
-    if (TryPrivateFolder(folder))
-        return folder;
-    // /tmp is shared between accounts: a folder of that name made by another account is left alone.
-    std::string own = folder + "-" + std::to_string(geteuid());
-    if (TryPrivateFolder(own))
-        return own;
-    throw EVaultrixError("Mail icin gecici klasor olusturulamadi: " + folder);
+    try {
+        return EnsurePrivateFolderIn(tempDir, kMailTempFolderName);
+    } catch (const EVaultrixError&) {
+        throw EVaultrixError("Mail icin gecici klasor olusturulamadi: " +
+                             JoinPath(tempDir, kMailTempFolderName));
+    }
 }
 
 std::string ResolveMailScriptPath(const TMailScriptLaunch& launch, const std::string& mailFolder) {
@@ -134,13 +121,16 @@ std::string ResolveMailScriptPath(const TMailScriptLaunch& launch, const std::st
 bool SendReportThroughScript(const TMailScriptLaunch& launch, const TSMTPReportConfig& config,
                              const std::string& subject, const std::string& htmlBody) {
     std::string folder = MailTempFolder(launch.TempDir);
+    // The files in a locked run folder of their own: a kill leaves the SMTP password only until
+    // the next start of a program.
+    const TPrivateRunFolder run(launch.TempDir, kMailTempFolderName);
     std::string token = RandomToken11();
     TMailFiles files;
-    files.Config = JoinPath(folder, "smtp_" + token + ".json");
+    files.Config = JoinPath(run.Path(), "smtp_" + token + ".json");
     WriteNewPrivateFile(files.Config, BuildMailConfigJson(config));
-    files.Payload = JoinPath(folder, "payload_" + token + ".json");
+    files.Payload = JoinPath(run.Path(), "payload_" + token + ".json");
     WriteNewPrivateFile(files.Payload, BuildMailPayloadJson(subject, htmlBody));
-    files.Result = JoinPath(folder, "result_" + token + ".json");
+    files.Result = JoinPath(run.Path(), "result_" + token + ".json");
 
     try {
         TProcessOptions opt;

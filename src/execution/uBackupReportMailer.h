@@ -44,7 +44,8 @@ bool ApplyReportRecipients(TSMTPReportConfig& config, const TBackupPlan& plan, b
 bool SendReportThroughScript(const TMailScriptLaunch& launch, const TSMTPReportConfig& config,
                              const std::string& subject, const std::string& htmlBody);
 
-// The private folder of the three files (mode 0700, owned by this user); raises when none
+// The private mail folder (mode 0700, owned by this user; <name>.<uid> when someone else has
+// the name); the files of each report go into a locked run folder inside it. Raises when none
 // can be had.
 std::string MailTempFolder(const std::string& tempDir);
 // The first trusted shipped script, else the built-in copy written into the mail folder.

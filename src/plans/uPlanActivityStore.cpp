@@ -280,6 +280,31 @@ void TPlanActivityStore::MarkPlanStopped(const TBackupPlan& plan, const std::str
     UpsertActivitySnapshot(s);
 }
 
+std::vector<std::string>
+TPlanActivityStore::ClearAbandonedRunningMarks(const std::function<bool(const std::string&)>& isRunHeld,
+                                               const std::string& message) const {
+    TActivityFileGuard guard(FFilePath);
+    TPlanActivitySnapshots snapshots = LoadActivitySnapshots();
+    std::vector<std::string> cleared;
+    const TDateTime now = FClock();
+    for (auto& s : snapshots) {
+        if (!s.IsRunning || isRunHeld(s.PlanID))
+            continue;
+        s.IsRunning = false;
+        s.CurrentStage = kActivityStageStopped;
+        s.CurrentState = "failed";
+        s.LastUpdatedAt = now;
+        s.LastMessage = message;
+        s.ActiveFile.clear();
+        s.UploadCompleted = false;
+        AddActivityEvent(s, kActivityStageStopped, message);
+        cleared.push_back(s.PlanID);
+    }
+    if (!cleared.empty())
+        SaveActivitySnapshots(snapshots);
+    return cleared;
+}
+
 namespace {
 TPlanActivityStore DefaultStore() {
     return TPlanActivityStore(TAppConfig::Instance().GetConfigDir());

@@ -1,6 +1,7 @@
 #pragma once
 // The live state of each plan (planactivity.json): current stage, running flag, times and the
 // recent events, shared by the service and the desktop program.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ public:
     // Ends a run that a stop request cut short. It is not a run of the plan: the times and the
     // backup file of the last real run stay as they were.
     void MarkPlanStopped(const TBackupPlan& plan, const std::string& message) const;
+    // Ends the running mark of every plan whose run is no longer going on (isRunHeld false: a
+    // run killed before it could record its end), as a stop with `message`. The IDs cleared.
+    std::vector<std::string>
+    ClearAbandonedRunningMarks(const std::function<bool(const std::string&)>& isRunHeld,
+                               const std::string& message) const;
 
 private:
     TPlanActivitySnapshot BeginUpdate(const TBackupPlan& plan) const;

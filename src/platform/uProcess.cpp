@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,17 +40,65 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Variables a child gets from ours: the locale, time zone and the usual places, nothing else.
+// The service identity's password and other secrets stay with us.
+bool IsPassedVariable(const std::string& name, const std::vector<std::string>& extraNames) {
+    static const char* const kNames[] = {
+        "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "TERM", "SHELL", "FIREBIRD",
+        "FIREBIRD_TMP", "FIREBIRD_LOCK", "FIREBIRD_MSG",
+        // the mail script's and sqlcmd's own settings, no secrets
+        "SSL_CERT_FILE", "SSL_CERT_DIR", "ODBCSYSINI", "ODBCINI", kChildEnvVariable};
+    for (const char* n : kNames)
+        if (name == n)
+            return true;
+    if (name.rfind("LC_", 0) == 0)
+        return true;
+    // Ours hold the service identity and the cloud settings: only ever passed explicitly.
+    if (name.rfind("VAULTRIX", 0) == 0)
+        return false;
+    for (const std::string& extra : extraNames) {
+        if (!extra.empty() && extra.back() == '*') {
+            if (name.rfind(extra.substr(0, extra.size() - 1), 0) == 0)
+                return true;
+        } else if (name == extra) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The administrator's additions: names, a trailing * for a prefix.
+std::vector<std::string> ExtraPassedNames() {
+    std::vector<std::string> names;
+    const char* list = std::getenv(kChildEnvVariable);
+    if (!list)
+        return names;
+    for (std::string name : SplitString(list, ',')) {
+        name = Trim(name);
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
 std::vector<std::string> BuildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> env;
     std::map<std::string, std::string> overrides(extra.begin(), extra.end());
+    const std::vector<std::string> extraNames = ExtraPassedNames();
     for (char** e = environ; e && *e; ++e) {
         std::string item = *e;
         std::string name = item.substr(0, item.find('='));
-        if (!overrides.count(name))
+        if (!overrides.count(name) && IsPassedVariable(name, extraNames))
             env.push_back(item);
     }
-    for (const auto& [name, value] : extra)
-        env.push_back(name + "=" + value);
+    // A name given twice: the later value wins.
+    for (size_t i = 0; i < extra.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < extra.size() && !later; ++j)
+            later = extra[j].first == extra[i].first;
+        if (!later)
+            env.push_back(extra[i].first + "=" + extra[i].second);
+    }
     return env;
 }
 
@@ -76,36 +128,152 @@ struct TPipe {
     }
 };
 
-// Spawn attributes shared by both starters: default signal handling and an empty mask in the
-// child, whatever the parent set up for itself.
-struct TSpawnSetup {
-    posix_spawn_file_actions_t Actions;
-    posix_spawnattr_t Attr;
-    TSpawnSetup() {
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawnattr_init(&Attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD, SIGQUIT})
-            sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&Attr, &none);
-        posix_spawnattr_setsigdefault(&Attr, &defaults);
+// The program file, found the way execvp would on our search path, resolved before fork so the
+// child only calls what is safe there.
+std::string ResolveProgram(const std::string& program, int& err) {
+    err = 0;
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    err = ENOENT;
+    for (const std::string& dir : SplitString(path && *path ? path : "/usr/local/bin:/usr/bin:/bin", ':')) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            err = 0;
+            return candidate;
+        }
+        err = EACCES;
     }
-    ~TSpawnSetup() {
-        posix_spawn_file_actions_destroy(&Actions);
-        posix_spawnattr_destroy(&Attr);
-    }
-};
-
-void SetFlags(TSpawnSetup& s, short flags) {
-    posix_spawnattr_setflags(&s.Attr, flags);
+    return {};
 }
 
-// Sends the signal to the child's whole process group, so helpers it started go too.
-void SignalChild(pid_t pid, int sig) {
-    if (kill(-pid, sig) != 0)
-        kill(pid, sig);
+// Everything the child needs, prepared in the parent: after fork only async-signal-safe calls.
+struct TChildSetup {
+    std::string Program;
+    std::vector<std::string> Args;
+    std::vector<std::string> Env;
+    std::string WorkingDir;
+    int StdIn = -1, StdOut = -1, StdErr = -1; // -1: /dev/null
+    bool Detached = false;                    // own session, outlives us
+};
+
+void WriteErrno(int fd, int err) {
+    ssize_t n = write(fd, &err, sizeof err);
+    (void)n;
+}
+
+void CloseFrom(int first, int last) {
+    if (first > last)
+        return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0)
+        return;
+    // Kernels before close_range: every possible descriptor.
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536)
+        max = 65536;
+    for (long fd = first; fd <= last && fd < max; ++fd)
+        close(static_cast<int>(fd));
+}
+
+[[noreturn]] void ChildMain(const TChildSetup& s, char* const* argv, char* const* envp, int errFd,
+                            pid_t parent) {
+    // No handler of ours may run here, and the child starts with the usual dispositions.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    if (s.Detached) {
+        setsid();
+    } else {
+        // Own group, so a stop reaches the helpers the child starts; killed when we die, even
+        // by SIGKILL. A parent that died before the request took effect is checked for too.
+        setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            WriteErrno(errFd, ESRCH);
+            _exit(127);
+        }
+    }
+    const int wanted[3] = {s.StdIn, s.StdOut, s.StdErr};
+    for (int target = 0; target < 3; ++target) {
+        int fd = wanted[target];
+        if (fd < 0) {
+            fd = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) {
+                WriteErrno(errFd, errno);
+                _exit(127);
+            }
+        }
+        // Pipe ends are above 2 (0-2 are always open in our programs), so dup2 never clobbers one
+        // still to be placed; dup2 also clears close-on-exec on the copy.
+        if (fd != target && dup2(fd, target) < 0) {
+            WriteErrno(errFd, errno);
+            _exit(127);
+        }
+        if (fd == target)
+            fcntl(fd, F_SETFD, 0);
+    }
+    // Nothing else of ours reaches the program: libcurl's sockets, lock files, other pipes.
+    CloseFrom(3, errFd - 1);
+    CloseFrom(errFd + 1, INT_MAX);
+    if (!s.WorkingDir.empty() && chdir(s.WorkingDir.c_str()) != 0) {
+        WriteErrno(errFd, errno);
+        _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(s.Program.c_str(), argv, envp);
+    WriteErrno(errFd, errno);
+    _exit(127);
+}
+
+// Forks and executes; the pid, or -1 with errno's value in `err`.
+pid_t StartChild(TChildSetup& s, int& err) {
+    s.Program = ResolveProgram(s.Args[0], err);
+    if (err != 0)
+        return -1;
+    auto argv = PointerArray(s.Args);
+    auto envp = PointerArray(s.Env);
+    TPipe report;
+    if (!report.Open()) {
+        err = errno;
+        return -1;
+    }
+    // Our handlers must not run in the child between fork and the reset of dispositions.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report.Read);
+        ChildMain(s, argv.data(), envp.data(), report.Write, parent);
+    }
+    const int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        err = forkErr;
+        return -1;
+    }
+    close(std::exchange(report.Write, -1));
+    int childErr = 0;
+    ssize_t n;
+    while ((n = read(report.Read, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        err = childErr;
+        return -1;
+    }
+    err = 0;
+    return pid;
 }
 
 class TChildWaiter {
@@ -223,11 +391,23 @@ void TChildWaiter::ReadAvailable(int waitMs) {
     }
 }
 
+// Sends the signal to the child's whole process group, so helpers it started go too.
+void SignalGroup(pid_t pid, int sig) {
+    if (kill(-pid, sig) != 0)
+        kill(pid, sig);
+}
+
 bool TChildWaiter::ReapNoHang() {
-    int status = 0;
-    pid_t r = waitpid(FPid, &status, WNOHANG);
-    if (r != FPid)
+    // Seen without reaping: while the child is a zombie its pid, and so its group id, cannot be
+    // taken by another process, so the kill below reaches only what it left behind.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != FPid)
         return false;
+    kill(-FPid, SIGKILL); // a helper the child started must not outlive it
+    int status = 0;
+    while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
     FReaped = true;
     if (WIFEXITED(status))
         FResult.ExitCode = WEXITSTATUS(status);
@@ -237,22 +417,15 @@ bool TChildWaiter::ReapNoHang() {
 }
 
 void TChildWaiter::Terminate() {
-    SignalChild(FPid, SIGTERM);
+    SignalGroup(FPid, SIGTERM);
     const auto killAt = Clock::now() + std::chrono::milliseconds(FOptions.KillGraceMs);
+    bool killed = false;
     while (!ReapNoHang()) {
-        if (Clock::now() >= killAt) {
-            SignalChild(FPid, SIGKILL);
-            int status = 0;
-            while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
-            }
-            FReaped = true;
-            if (WIFEXITED(status))
-                FResult.ExitCode = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status))
-                FResult.Signal = WTERMSIG(status);
-            return;
+        if (!killed && Clock::now() >= killAt) {
+            SignalGroup(FPid, SIGKILL);
+            killed = true;
         }
-        ReadAvailable(50);
+        ReadAvailable(killed ? 10 : 50);
     }
 }
 
@@ -299,33 +472,17 @@ TProcessResult RunProcess(const TProcessOptions& options) {
         result.StartError = std::strerror(errno);
         return result;
     }
-    TSpawnSetup setup;
-    if (options.StdInText)
-        posix_spawn_file_actions_adddup2(&setup.Actions, in.Read, 0);
-    else
-        posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.CaptureStdOut)
-        posix_spawn_file_actions_adddup2(&setup.Actions, out.Write, 1);
-    else
-        posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options.CaptureStdErr)
-        posix_spawn_file_actions_adddup2(&setup.Actions, err.Write, 2);
-    else
-        posix_spawn_file_actions_addopen(&setup.Actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!options.WorkingDir.empty())
-        posix_spawn_file_actions_addchdir_np(&setup.Actions, options.WorkingDir.c_str());
-    // Own process group, so a stop reaches the helpers the child starts.
-    SetFlags(setup, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&setup.Attr, 0);
-
-    std::vector<std::string> args = options.Args;
-    std::vector<std::string> env = BuildEnvironment(options.ExtraEnv);
-    auto argv = PointerArray(args);
-    auto envp = PointerArray(env);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &setup.Actions, &setup.Attr, argv.data(), envp.data());
-    if (rc != 0) {
-        result.StartError = std::strerror(rc);
+    TChildSetup setup;
+    setup.Args = options.Args;
+    setup.Env = BuildEnvironment(options.ExtraEnv);
+    setup.WorkingDir = options.WorkingDir;
+    setup.StdIn = in.Read;
+    setup.StdOut = out.Write;
+    setup.StdErr = err.Write;
+    int startErr = 0;
+    const pid_t pid = StartChild(setup, startErr);
+    if (pid < 0) {
+        result.StartError = std::strerror(startErr);
         return result;
     }
     result.Started = true;
@@ -355,19 +512,14 @@ bool StartDetached(const std::vector<std::string>& args, std::string& errorText)
         errorText = "Calistirilacak program belirtilmedi.";
         return false;
     }
-    TSpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.Actions, 2, "/dev/null", O_WRONLY, 0);
-    SetFlags(setup, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::vector<std::string> copy = args;
-    std::vector<std::string> env = BuildEnvironment({});
-    auto argv = PointerArray(copy);
-    auto envp = PointerArray(env);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &setup.Actions, &setup.Attr, argv.data(), envp.data());
-    if (rc != 0) {
-        errorText = std::strerror(rc);
+    TChildSetup setup;
+    setup.Args = args;
+    setup.Env = BuildEnvironment({});
+    setup.Detached = true;
+    int startErr = 0;
+    const pid_t pid = StartChild(setup, startErr);
+    if (pid < 0) {
+        errorText = std::strerror(startErr);
         return false;
     }
     std::thread([pid] {

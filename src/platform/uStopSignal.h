@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide stop request: set from a SIGTERM/SIGINT handler or any thread, seen by the
+// The process-wide stop request: set from a SIGTERM/SIGINT/SIGHUP handler or any thread, seen by the
 // worker loop, by waits and by running child processes.
 namespace vaultrix {
 
@@ -9,7 +9,7 @@ bool IsStopRequested() noexcept;
 // Waits up to `milliseconds` (negative: without limit); returns at once when a stop is
 // requested. True when a stop is requested.
 bool WaitForStopOrTimeout(long long milliseconds);
-// Routes SIGTERM and SIGINT to RequestStop and ignores SIGPIPE.
+// Routes SIGTERM, SIGINT and SIGHUP to RequestStop and ignores SIGPIPE.
 void InstallStopSignalHandlers();
 // Test seam: clears a stop request.
 void ResetStopRequest();

@@ -105,6 +105,7 @@ void TVaultrixBackupService::ServiceStart() {
     FStartedAt = FEnv.Clock();
     InitLogger(FEnv.ConfigDir);
     LogInfoFmt("Windows service basladi (v%s)", GetOwnVersion().c_str());
+    RecoverFromEndedRuns(FEnv.ConfigDir);
     try {
         FEnv.Hooks.CleanupOldProgramFiles(FEnv.ProgramDir);
     } catch (...) {
@@ -221,7 +222,7 @@ void PrintServiceUsage(FILE* out) {
              "  Yedekleme planlarini zamanlamalarina gore calistiran servis (systemd altinda on planda).\n"
              "  --once     tek bir tur calistirir ve cikar\n"
              "  --version  surumu yazar\n"
-             "  SIGTERM veya SIGINT servisi durdurur.\n");
+             "  SIGTERM, SIGINT veya SIGHUP servisi durdurur.\n");
 }
 
 } // namespace

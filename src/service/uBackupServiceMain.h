@@ -71,7 +71,7 @@ private:
 };
 
 // The program: VaultrixService [--once] [--version] [--help]. Runs in the foreground (under
-// systemd); SIGTERM and SIGINT stop it.
+// systemd); SIGTERM, SIGINT and SIGHUP stop it.
 int RunServiceMain(int argc, char** argv);
 
 } // namespace vaultrix

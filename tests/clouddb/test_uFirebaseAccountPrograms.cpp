@@ -76,6 +76,7 @@ struct TAccountProgramsTest : ::testing::Test {
         TProcessOptions o;
         o.Args = {ProgramPath("VaultrixService")};
         o.Args.insert(o.Args.end(), args.begin(), args.end());
+        o.ExtraEnv = InheritedVaultrixEnv();
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
         o.ShouldStop = std::move(shouldStop);

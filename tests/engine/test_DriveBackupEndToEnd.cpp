@@ -273,7 +273,8 @@ TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {
     auto runProgram = [](std::vector<std::string> args) {
         TProcessOptions o;
         o.Args = std::move(args);
-        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()}};
+        o.ExtraEnv = test::InheritedVaultrixEnv();
+        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
         o.TimeLimitMs = 120000;

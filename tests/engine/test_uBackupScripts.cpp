@@ -69,7 +69,8 @@ TEST(BackupScripts, RunFilesArePrivateAndAlwaysRemoved) {
     TScriptRunResult ok =
         RunBackupScript(runner, kSqlBackupScript, MSSQLScriptConfig(fx.Config), "test", TJson::object());
     EXPECT_TRUE(ok.Success) << ok.Message;
-    EXPECT_EQ(ExtractFileDir(seen.at(0)), fx.WorkFolder());
+    // In a run folder of its own inside the work folder.
+    EXPECT_EQ(ExtractFileDir(ExtractFileDir(seen.at(0))), fx.WorkFolder());
 
     // No result file, a result that is not an object, a host that cannot start, a child killed
     // by a signal: each raises its message, and the run files are gone in every case.

@@ -48,8 +48,9 @@ protected:
     TProcessResult RunOnce() {
         TProcessOptions o;
         o.Args = {FProgram, "--once"};
-        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", FConfig.Path()},
-                      {"VAULTRIX_SYSTEMCTL", FProgramDir.File("systemctl")}};
+        o.ExtraEnv = test::InheritedVaultrixEnv();
+        o.ExtraEnv.insert(o.ExtraEnv.end(), {{"VAULTRIX_CONFIG_DIR", FConfig.Path()},
+                                             {"VAULTRIX_SYSTEMCTL", FProgramDir.File("systemctl")}});
         o.TimeLimitMs = 120000;
         return RunProcess(o);
     }

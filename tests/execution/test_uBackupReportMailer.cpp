@@ -193,7 +193,7 @@ TEST_F(MailerTest, PrivateMailFolder) {
     rmdir(dir.c_str());
     ASSERT_EQ(symlink(elsewhere.Path().c_str(), dir.c_str()), 0);
     std::string own = MailTempFolder(FTemp.Path());
-    EXPECT_EQ(own, dir + "-" + std::to_string(geteuid()));
+    EXPECT_EQ(own, dir + "." + std::to_string(geteuid()));
     EXPECT_EQ(ModeOf(own), 0700u);
 }
 

@@ -1,10 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
+#include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "platform/uStopSignal.h"
 #include "support/TestSupport.h"
@@ -158,4 +163,147 @@ TEST(Process, AChildThatNeverReadsItsInputIsNoError) {
     EXPECT_TRUE(r.Exited());
     EXPECT_EQ(r.ExitCode, 3);
     EXPECT_EQ(r2.ExitCode, 4);
+}
+
+namespace {
+
+bool ProcessGone(pid_t pid) {
+    // Gone, or a zombie nobody reaps yet: either way it runs no more.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty())
+        return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (ProcessGone(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ProcessGone(pid);
+}
+
+pid_t ReadPid(const std::string& path, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        const std::string text = test::ReadAll(path);
+        if (!text.empty() && text.back() == '\n')
+            return static_cast<pid_t>(std::stol(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+// A child that starts a helper which ignores SIGTERM, writes the helper's pid and then ends
+// as `how` says.
+TProcessOptions HelperStarter(const std::string& pidFile, const std::string& how) {
+    return Sh("(trap '' TERM; sleep 300) & echo $! > " + pidFile + "; " + how);
+}
+
+} // namespace
+
+// An attacker's view of a child: a socket and a file the parent has open without close-on-exec,
+// and the service's secrets in the parent's environment, must not reach it.
+TEST(Process, ChildGetsNoDescriptorOfOursAndOnlyAShortEnvironment) {
+    test::TTempDir dir;
+    const int sock = socket(AF_INET, SOCK_STREAM, 0); // no SOCK_CLOEXEC, as a careless library would
+    const int file = open(dir.File("marker").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(sock, 0);
+    ASSERT_GE(file, 0);
+    setenv("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi", 1);
+    setenv("ISC_PASSWORD", "masterkey", 1);
+    setenv("STANDIN_EXTRA_NAME", "passed", 1);
+    setenv("LC_TIME", "C", 1);
+    TProcessOptions o;
+    o.Args = {"python3", "-c",
+              "import os\n"
+              "for fd in sorted(os.listdir('/proc/self/fd')):\n"
+              "    try: print('fd', fd, os.readlink('/proc/self/fd/' + fd))\n"
+              "    except OSError: pass\n"
+              "for k in sorted(os.environ): print('env', k + '=' + os.environ[k])\n"};
+    o.ExtraEnv = {{"EXPLICIT_ONE", "yes"}, {"VAULTRIX_MAIL_TIMEOUT_SECONDS", "5"}};
+    o.CaptureStdOut = o.CaptureStdErr = true;
+    TProcessResult r = RunProcess(o);
+    close(sock);
+    close(file);
+    unsetenv("VAULTRIX_FIREBASE_PASSWORD");
+    unsetenv("ISC_PASSWORD");
+    unsetenv("STANDIN_EXTRA_NAME");
+    ASSERT_TRUE(r.Succeeded()) << r.Describe() << r.StdErr;
+    struct TCase {
+        std::string Text;
+        bool Present;
+    };
+    const std::string marker = dir.File("marker");
+    const TCase cases[] = {
+        {"socket:", false},
+        {marker, false},
+        {"fd 0 ", true},
+        {"servis-parolasi", false},
+        {"ISC_PASSWORD", false},
+        {"env PATH=", true},
+        {"env LC_TIME=C", true},
+        {"env EXPLICIT_ONE=yes", true},
+        {"env VAULTRIX_MAIL_TIMEOUT_SECONDS=5", true},
+        {"env STANDIN_EXTRA_NAME=passed", true}, // named in the pass-through list of the tests
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(r.StdOut.find(c.Text) != std::string::npos, c.Present) << c.Text << "\n" << r.StdOut;
+    // Only 0-2 and the folder listing itself.
+    int descriptors = 0;
+    for (size_t at = r.StdOut.find("fd "); at != std::string::npos; at = r.StdOut.find("\nfd ", at + 1))
+        ++descriptors;
+    EXPECT_LE(descriptors, 4) << r.StdOut;
+}
+
+TEST(Process, AVaultrixNameInThePassThroughListIsStillNotPassed) {
+    const std::string old = GetEnv(kChildEnvVariable);
+    setenv(kChildEnvVariable, "VAULTRIX_*,V*", 1);
+    setenv("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi", 1);
+    TProcessResult r = RunProcess(Sh("env"));
+    setenv(kChildEnvVariable, old.c_str(), 1);
+    unsetenv("VAULTRIX_FIREBASE_PASSWORD");
+    EXPECT_EQ(r.StdOut.find("servis-parolasi"), std::string::npos) << r.StdOut;
+}
+
+// However the child ends, a helper it left in its group (one that ignores SIGTERM too) goes.
+class ProcessHelpers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProcessHelpers, AHelperTheChildStartedDoesNotOutliveIt) {
+    test::TTempDir dir;
+    TProcessOptions o = HelperStarter(dir.File("pid"), GetParam());
+    o.TimeLimitMs = 1500;
+    o.KillGraceMs = 300;
+    TProcessResult r = RunProcess(o);
+    ASSERT_TRUE(r.Started);
+    const pid_t helper = ReadPid(dir.File("pid"), 100);
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(WaitGone(helper, 2000)) << "helper " << helper << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProcessHelpers,
+                         ::testing::Values("exit 0",                  // ends by itself, helper in background
+                                           "trap '' TERM; sleep 300", // time limit, SIGTERM ignored
+                                           "sleep 300"));             // time limit, SIGTERM obeyed
+
+// The program that started the child is killed outright (SIGKILL: no clean-up of its own runs):
+// the child goes with it.
+TEST(Process, AChildDiesWithItsParentEvenWhenTheParentIsKilled) {
+    test::TTempDir dir;
+    const pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        TProcessOptions o;
+        o.Args = {"/bin/sh", "-c", "echo $$ > " + dir.File("pid") + "; trap '' TERM; sleep 300"};
+        RunProcess(o);
+        _exit(0);
+    }
+    const pid_t child = ReadPid(dir.File("pid"));
+    ASSERT_GT(child, 0);
+    kill(runner, SIGKILL);
+    int status = 0;
+    waitpid(runner, &status, 0);
+    EXPECT_TRUE(WaitGone(child)) << "child " << child << " still runs";
 }

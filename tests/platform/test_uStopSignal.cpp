@@ -47,3 +47,17 @@ TEST_F(StopSignalTest, SigtermThroughTheHandlerRequestsStop) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
 }
+
+// A closed terminal or SSH session (SIGHUP) stops a run as cleanly as SIGTERM and Ctrl-C.
+class StopSignalKinds : public StopSignalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalKinds, EachStopSignalRequestsStop) {
+    InstallStopSignalHandlers();
+    raise(GetParam());
+    EXPECT_TRUE(IsStopRequested());
+    ResetStopRequest();
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        signal(s, SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalKinds, ::testing::Values(SIGTERM, SIGINT, SIGHUP));

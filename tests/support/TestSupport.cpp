@@ -16,8 +16,17 @@
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
+#include "platform/uProcess.h"
+
+extern char** environ;
 
 namespace vaultrix::test {
+
+namespace {
+// The stand-ins read their state and log paths from variables of their own; children get a
+// short environment, so the tests name those variables for them (and for the programs they start).
+const bool gChildEnvSet = setenv(kChildEnvVariable, "STANDIN_*,PROBE_DIR", 0) == 0;
+} // namespace
 
 TTempDir::TTempDir() {
     std::string tmpl = GetTempDir() + "/vaultrix-test-XXXXXX";
@@ -115,6 +124,17 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed: status " + std::to_string(status);
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> InheritedVaultrixEnv() {
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string item = *e;
+        const size_t eq = item.find('=');
+        if (item.rfind("VAULTRIX_", 0) == 0 && eq != std::string::npos)
+            vars.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return vars;
 }
 
 std::vector<std::pair<std::string, std::string>> RefusedCloudEnv() {

@@ -68,6 +68,10 @@ unsigned FileMode(const std::string& path);
 // Whether the user nobody can open the file for reading (false also when it cannot reach it).
 bool NobodyCanRead(const std::string& path);
 
+// The VAULTRIX_* variables of the test process (cloud addresses of the emulator and the like),
+// for programs started by a test: children get them only when passed explicitly.
+std::vector<std::pair<std::string, std::string>> InheritedVaultrixEnv();
+
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);
 std::string SourcePath(const std::string& relative);

@@ -300,6 +300,7 @@ int CmdRun(const TArgs& args) {
         return rc;
     InstallProductionRunnerHooks();
     InstallStopSignalHandlers();
+    RecoverFromEndedRuns(ConfigDir());
     std::fprintf(stderr, "Plan calistiriliyor: %s\n", args[0].c_str());
     TBackupPlanRunner runner(ConfigDir(), CurrentRunnerHooks());
     std::string message;

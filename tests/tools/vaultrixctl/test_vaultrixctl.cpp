@@ -18,6 +18,7 @@
 #include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
 #include "plans/uPlanActivityStore.h"
+#include "platform/uFileLock.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/TestSupport.h"
@@ -469,4 +470,121 @@ TEST_F(StopDuringRunTest, CtrlCOnARunByHandStopsItWithoutRecordingIt) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.StdErr.find(kPlanStoppedMessage), std::string::npos) << run.StdErr;
     ExpectTheStopLeftThePlanAsItWas();
+}
+
+namespace {
+
+bool ProcessGone(pid_t pid) {
+    const std::string text = test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+pid_t ParentOf(pid_t pid) {
+    const std::string text = test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    int ppid = -1;
+    char state = 0;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+std::vector<std::string> FilesUnder(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            files.push_back(it->path().string());
+    return files;
+}
+
+// A SQL Server plan whose sqlcmd (the stand-in) hangs inside the BACKUP and ignores SIGTERM.
+struct KilledRunTest : CtlTest, ::testing::WithParamInterface<int> {
+    void SetUp() override {
+        std::filesystem::create_directories(Work.File("tmp"));
+        std::filesystem::create_directories(Work.File("out"));
+        TAppConfig config(Config.Path(), "");
+        TMSSQLBackupConfig sql;
+        sql.Enabled = true;
+        sql.Server = "SQLSRV01";
+        sql.UserName = "sa";
+        sql.Password = "gizli-db-parolasi";
+        sql.BackupOutputDir = Work.File("out");
+        config.SetMSSQLBackupConfig(sql);
+        config.Save();
+        TBackupPlan p;
+        p.ID = "{K1}";
+        p.Name = "Stok";
+        p.BackupType = "sql";
+        p.DatabaseName = "Stok";
+        TBackupPlanStore(Config.Path()).SavePlans({p});
+        test::WriteAll(Work.File("sqlcmd.json"),
+                       TJson({{"databases", {"Stok"}}, {"hangPidFile", Work.File("sqlcmd.pid")}}).dump());
+        Env = {{"PATH", test::SourcePath("tests/engine/standins") + ":" + GetEnv("PATH")},
+               {"TMPDIR", Work.File("tmp")},
+               {"STANDIN_SQLCMD_STATE", Work.File("sqlcmd.json")},
+               {"STANDIN_SQLCMD_LOG", Work.File("sqlcmd.log")}};
+    }
+};
+
+} // namespace
+
+// An SSH session closed (SIGHUP) or a kill -9 in the middle of `vaultrixctl run`: no tool keeps
+// running, no settings file with the database password survives the next start, and the plan is
+// not left marked running.
+TEST_P(KilledRunTest, LeavesNoToolNoPasswordFileAndNoRunningMark) {
+    pid_t sqlcmd = -1, script = -1;
+    bool sent = false;
+    auto run = Run("vaultrixctl", {"run", "{K1}"}, [&] {
+        const std::string pid = test::ReadAll(Work.File("sqlcmd.pid"));
+        if (sent || pid.empty())
+            return false;
+        sqlcmd = static_cast<pid_t>(std::stol(pid));
+        script = ParentOf(sqlcmd);
+        kill(ParentOf(script), GetParam());
+        sent = true;
+        return false;
+    });
+    ASSERT_TRUE(sent) << run.Describe() << run.StdErr;
+    if (GetParam() == SIGKILL)
+        EXPECT_EQ(run.Signal, SIGKILL);
+    for (int waited = 0; waited < 5000 && !(ProcessGone(sqlcmd) && ProcessGone(script)); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ProcessGone(script)) << "the backup script still runs";
+    EXPECT_TRUE(ProcessGone(sqlcmd)) << "the script's sqlcmd still runs";
+
+    // The next start (here a run of a plan that does not exist) clears what is left.
+    Ctl({"run", "{YOK}"});
+    for (const std::string& f : FilesUnder(Work.File("tmp")))
+        EXPECT_EQ(test::ReadAll(f).find("gizli-db-parolasi"), std::string::npos) << f;
+    TPlanActivitySnapshot act;
+    ASSERT_TRUE(TPlanActivityStore(Config.Path()).TryGetActivitySnapshot("{K1}", act));
+    EXPECT_FALSE(act.IsRunning);
+    EXPECT_EQ(act.CurrentStage, kActivityStageStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRunTest, ::testing::Values(SIGHUP, SIGKILL),
+                         [](const auto& info) { return info.param == SIGHUP ? "Hangup" : "Kill"; });
+
+// The running mark of a plan whose lock nobody holds goes when a run is refused as busy too.
+TEST_F(CtlTest, AStaleRunningMarkIsClearedOnABusyRefusal) {
+    TBackupPlan stale, busy;
+    stale.ID = "{S1}";
+    stale.Name = "Eski";
+    busy.ID = "{B1}";
+    busy.Name = "Mesgul";
+    TBackupPlanStore(Config.Path()).SavePlans({stale, busy});
+    TPlanActivityStore store(Config.Path());
+    store.MarkPlanStarted(stale); // its run was killed: no lock is held
+    TBackupPlanRunner runner(Config.Path(), {});
+    TFileLock held;
+    ASSERT_EQ(held.TryLock(runner.PlanLockPath("{B1}")), TLockResult::Acquired);
+    EXPECT_TRUE(runner.Run(busy).AlreadyRunning);
+    TPlanActivitySnapshot act;
+    ASSERT_TRUE(store.TryGetActivitySnapshot("{S1}", act));
+    EXPECT_FALSE(act.IsRunning);
+    EXPECT_EQ(act.LastMessage, kPlanAbandonedMessage);
 }
