@@ -220,6 +220,9 @@ void CloseFrom(int first, int last) {
     // Nothing else of ours reaches the program: libcurl's sockets, lock files, other pipes.
     CloseFrom(3, errFd - 1);
     CloseFrom(errFd + 1, INT_MAX);
+    // What a tool writes (a backup, an archive) is private while it writes it, whatever umask the
+    // program was started with; files to be shared with the group are widened afterwards.
+    umask(077);
     if (!s.WorkingDir.empty() && chdir(s.WorkingDir.c_str()) != 0) {
         WriteErrno(errFd, errno);
         _exit(127);

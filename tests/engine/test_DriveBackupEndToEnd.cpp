@@ -382,7 +382,8 @@ TEST(DriveBackupEndToEnd, VaultrixctlPrintsDriveNamesWithoutTheirControlCharacte
 
     TProcessOptions o;
     o.Args = {ProgramPath("vaultrixctl"), "backups", plan.ID};
-    o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir()}};
+    o.ExtraEnv = InheritedVaultrixEnv();
+    o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
     o.CaptureStdOut = o.CaptureStdErr = true;
     o.HonourStopRequest = false;
     o.TimeLimitMs = 120000;
@@ -482,8 +483,9 @@ TEST(DriveBackupEndToEnd, NoFileARunOrADownloadLeavesIsReadableByOtherLocalUsers
         EXPECT_GE(created.size(), 3u);   // a backup or its archive, a download, restore information
         for (const std::string& path : created) {
             EXPECT_EQ(FileMode(path) & 0007, 0u) << path;
-            if (asRoot)
+            if (asRoot) {
                 EXPECT_FALSE(NobodyCanRead(path)) << path;
+            }
         }
         CloseLogger();
     }

@@ -116,8 +116,9 @@ TEST_P(PlantedWorkFolder, IsNeverUsed) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, geteuid()) << used;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << used;
-    if (c.Plant != TPlant::OpenToAll)
+    if (c.Plant != TPlant::OpenToAll) {
         EXPECT_EQ(used, planted + "." + std::to_string(geteuid()));
+    }
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(theirs, ec) || ec) << "nothing written into nobody's folder";
 }

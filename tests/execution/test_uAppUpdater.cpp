@@ -192,8 +192,9 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyWholeVerifiedPrograms) {
         EXPECT_EQ(DownloadUpdateFile(FHttp.Url(c.Path), target, error), c.Ok) << c.Path;
         EXPECT_EQ(error.rfind(c.Error, 0), 0u) << c.Path << ": " << error;
         EXPECT_EQ(FileExists(target), c.Ok) << c.Path;
-        if (c.Ok)
+        if (c.Ok) {
             EXPECT_EQ(ReadAll(target), ElfBytes(70000, "2.0.0.0"));
+        }
     }
     std::string error;
     EXPECT_FALSE(DownloadUpdateFile("http://127.0.0.1:1/x", target, error));

@@ -307,3 +307,14 @@ TEST(Process, AChildDiesWithItsParentEvenWhenTheParentIsKilled) {
     waitpid(runner, &status, 0);
     EXPECT_TRUE(WaitGone(child)) << "child " << child << " still runs";
 }
+
+// Started from a shell or cron (umask 022): what a tool writes, a backup or an archive, is not
+// open to other local users while it is being written.
+TEST(Process, WhatAChildWritesIsPrivateWhateverOurUmask) {
+    test::TTempDir dir;
+    test::TScopedUmask shell(022);
+    auto r = RunProcess(Sh("echo yedek > '" + dir.Path() + "/out.bak'; mkdir '" + dir.Path() + "/sub'"));
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_EQ(test::FileMode(dir.Path() + "/out.bak"), 0600u);
+    EXPECT_EQ(test::FileMode(dir.Path() + "/sub"), 0700u);
+}
