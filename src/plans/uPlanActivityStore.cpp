@@ -190,6 +190,18 @@ void TPlanActivityStore::AddActivityEvent(TPlanActivitySnapshot& snapshot, const
     snapshot.RecentEvents.push_back({FClock(), title, details});
 }
 
+void TPlanActivityStore::SetStopped(TPlanActivitySnapshot& s, const std::string& message) const {
+    s.IsRunning = false;
+    s.CurrentStage = kActivityStageStopped;
+    // Readers know three states; the stage tells a stop from an error.
+    s.CurrentState = "failed";
+    s.LastUpdatedAt = FClock();
+    s.LastMessage = message;
+    s.ActiveFile.clear();
+    s.UploadCompleted = false;
+    AddActivityEvent(s, kActivityStageStopped, message);
+}
+
 TPlanActivitySnapshot TPlanActivityStore::BeginUpdate(const TBackupPlan& plan) const {
     TPlanActivitySnapshot s;
     TryGetActivitySnapshot(plan.ID, s);
@@ -267,16 +279,7 @@ void TPlanActivityStore::MarkPlanRefused(const TBackupPlan& plan, const std::str
 void TPlanActivityStore::MarkPlanStopped(const TBackupPlan& plan, const std::string& message) const {
     TActivityFileGuard guard(FFilePath);
     TPlanActivitySnapshot s = BeginUpdate(plan);
-    const TDateTime now = FClock();
-    s.IsRunning = false;
-    s.CurrentStage = kActivityStageStopped;
-    // Readers know three states; the stage tells a stop from an error.
-    s.CurrentState = "failed";
-    s.LastUpdatedAt = now;
-    s.LastMessage = message;
-    s.ActiveFile.clear();
-    s.UploadCompleted = false;
-    AddActivityEvent(s, kActivityStageStopped, message);
+    SetStopped(s, message);
     UpsertActivitySnapshot(s);
 }
 
@@ -286,18 +289,10 @@ TPlanActivityStore::ClearAbandonedRunningMarks(const std::function<bool(const st
     TActivityFileGuard guard(FFilePath);
     TPlanActivitySnapshots snapshots = LoadActivitySnapshots();
     std::vector<std::string> cleared;
-    const TDateTime now = FClock();
     for (auto& s : snapshots) {
         if (!s.IsRunning || isRunHeld(s.PlanID))
             continue;
-        s.IsRunning = false;
-        s.CurrentStage = kActivityStageStopped;
-        s.CurrentState = "failed";
-        s.LastUpdatedAt = now;
-        s.LastMessage = message;
-        s.ActiveFile.clear();
-        s.UploadCompleted = false;
-        AddActivityEvent(s, kActivityStageStopped, message);
+        SetStopped(s, message);
         cleared.push_back(s.PlanID);
     }
     if (!cleared.empty())

@@ -52,6 +52,8 @@ public:
     void SaveActivitySnapshots(const TPlanActivitySnapshots& snapshots) const; // atomic replace
     bool TryGetActivitySnapshot(const std::string& planID, TPlanActivitySnapshot& snapshot) const;
     void UpsertActivitySnapshot(const TPlanActivitySnapshot& snapshot) const;
+    // Ends a run's snapshot as stopped (not running, the stop stage and event, the message).
+    void SetStopped(TPlanActivitySnapshot& snapshot, const std::string& message) const;
     void AddActivityEvent(TPlanActivitySnapshot& snapshot, const std::string& title,
                           const std::string& details) const;
 
