@@ -5,7 +5,7 @@
 
 #include "engine/uBackupScripts.h"
 #include "execution/uBackupReportMailer.h"
-#include "foundation/uAppConfig.h"
+#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
@@ -15,9 +15,9 @@
 
 namespace vaultrix {
 
-TBackupPlanRunner::TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock,
+TBackupPlanRunner::TBackupPlanRunner(std::string configDir, TPlanRunnerDeps deps, TClock clock,
                                      std::function<bool()> stopRequested)
-    : FConfigDir(std::move(configDir)), FHooks(std::move(hooks)), FClock(std::move(clock)),
+    : FConfigDir(std::move(configDir)), FDeps(std::move(deps)), FClock(std::move(clock)),
       FStopRequested(std::move(stopRequested)) {
     if (!FStopRequested)
         FStopRequested = [] { return IsStopRequested(); };
@@ -141,7 +141,13 @@ bool TBackupPlanRunner::RunPlanByID(const std::string& id, std::string& message,
 bool TBackupPlanRunner::RunEngine(TBackupPlan& plan, const TUploadProgressHandler& onProgress,
                                   std::string& backupFile, std::string& message) {
     try {
-        return FHooks.BackupPlan(plan, onProgress, backupFile, message);
+        if (!FDeps.BackupPlan) {
+            backupFile.clear();
+            message = kEngineMissingMessage;
+            LogErrorFmt("%s Plan: %s", kEngineMissingMessage, plan.Name.c_str());
+            return false;
+        }
+        return FDeps.BackupPlan(plan, onProgress, backupFile, message);
     } catch (const std::exception& e) {
         message = std::string("Plan calistirilamadi: ") + e.what();
         LogException("Plan calistirma istisnasi: " + plan.Name, e);
@@ -185,8 +191,8 @@ void TBackupPlanRunner::RecordFinish(const TBackupPlan& plan, bool success, cons
 
 void TBackupPlanRunner::RecordCloudRunTime(TDateTime endTime) {
     try {
-        std::string error;
-        if (!FHooks.WriteLastPlanRunTime(endTime, error))
+        std::string error = FDeps.WriteLastPlanRunTime ? "" : kCloudDbMissingMessage;
+        if (!FDeps.WriteLastPlanRunTime || !FDeps.WriteLastPlanRunTime(endTime, error))
             LogWarnFmt("Son plan gerceklestirme zamani Firebase'e yazilamadi: %s", error.c_str());
     } catch (const std::exception& e) {
         LogException("Son plan gerceklestirme zamani Firebase'e yazilamadi", e);
@@ -196,7 +202,9 @@ void TBackupPlanRunner::RecordCloudRunTime(TDateTime endTime) {
 void TBackupPlanRunner::RecordReport(const TBackupPlan& plan, bool success, const std::string& message,
                                      TDateTime endTime, TDateTime startTime) {
     try {
-        FHooks.SendPlanReport(plan, success, message, endTime, startTime, plan.LastBackupFile);
+        if (!FDeps.SendPlanReport)
+            throw EVaultrixError(kReportMailMissingMessage);
+        FDeps.SendPlanReport(plan, success, message, endTime, startTime, plan.LastBackupFile);
     } catch (const std::exception& e) {
         LogException("Plan rapor maili gonderilemedi: " + plan.Name, e);
     }
@@ -229,24 +237,6 @@ void RecoverFromEndedRuns(const std::string& configDir) {
     if (removed > 0)
         LogWarnFmt("Yarida kalan calistirmalarin gecici klasorleri silindi: %d", removed);
     TBackupPlanRunner(configDir, {}).ClearAbandonedRunningMarks();
-}
-
-namespace {
-TBackupPlanRunner DefaultRunner() {
-    return TBackupPlanRunner(TAppConfig::Instance().GetConfigDir(), CurrentRunnerHooks());
-}
-} // namespace
-
-bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress) {
-    return DefaultRunner().RunPlan(plan, onProgress);
-}
-
-bool RunPlanByID(const std::string& id, std::string& message, const TUploadProgressHandler& onProgress) {
-    return DefaultRunner().RunPlanByID(id, message, onProgress);
-}
-
-void SavePlanStatus(TBackupPlan& plan) {
-    DefaultRunner().SavePlanStatus(plan);
 }
 
 } // namespace vaultrix

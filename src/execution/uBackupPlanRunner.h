@@ -2,10 +2,10 @@
 // The one place where a plan run begins and ends: records the start, hands the plan to the
 // backup engine, then records the outcome (activity, account database, plan file, report
 // mail), each step guarded on its own so one failing never stops the others.
+#include <cstdint>
 #include <functional>
 #include <string>
 
-#include "execution/uRunnerHooks.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uClock.h"
 
@@ -18,6 +18,30 @@ inline constexpr const char* kPlanStoppedMessage =
     "Plan calistirmasi durdurma istegiyle kesildi; calistirma sayilmadi.";
 inline constexpr const char* kPlanAbandonedMessage =
     "Plan calistirmasi yarida kaldi (program beklenmedik sekilde sonlandi); calistirma sayilmadi.";
+
+// Said when a runner was built without one of its parts; the step fails as it would on an error.
+inline constexpr const char* kEngineMissingMessage = "Yedekleme motoru verilmedi; plan calistirilamadi.";
+inline constexpr const char* kCloudDbMissingMessage = "Bulut hesap veritabani baglantisi verilmedi.";
+inline constexpr const char* kReportMailMissingMessage = "Rapor maili gonderici verilmedi.";
+
+// Bytes done and total bytes of an upload or download.
+using TUploadProgressHandler = std::function<void(int64_t bytesDone, int64_t bytesTotal)>;
+
+// What a plan run reaches outside the runner. Each program fills it once at its start; tests
+// pass recording doubles.
+struct TPlanRunnerDeps {
+    // One backup run of the plan (engine). Fills the backup file and the result message; may
+    // raise, which the runner records as a failed run.
+    std::function<bool(TBackupPlan& plan, const TUploadProgressHandler& onProgress,
+                       std::string& backupFilePath, std::string& resultMessage)>
+        BackupPlan;
+    // Stores the time of the last plan run for the active account; false with the error text.
+    std::function<bool(TDateTime runTime, std::string& errorText)> WriteLastPlanRunTime;
+    // Hands the run's result to the report mail; raises on failure.
+    std::function<void(const TBackupPlan& plan, bool success, const std::string& message, TDateTime endTime,
+                       TDateTime startTime, const std::string& backupFile)>
+        SendPlanReport;
+};
 
 // Whether a refusal for a held lock is logged and added to the plan's activity. The scheduler
 // retries a busy plan on every tick and says so only the first time.
@@ -37,7 +61,7 @@ struct TPlanRunResult {
 class TBackupPlanRunner {
 public:
     // stopRequested: the stop request that ends the tools of a run; the process-wide one when empty.
-    TBackupPlanRunner(std::string configDir, TRunnerHooks hooks, TClock clock = SystemClock(),
+    TBackupPlanRunner(std::string configDir, TPlanRunnerDeps deps, TClock clock = SystemClock(),
                       std::function<bool()> stopRequested = {});
 
     TPlanRunResult Run(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {},
@@ -69,7 +93,7 @@ private:
     TPlanRunResult RecordStopped(const TBackupPlan& plan, const std::string& engineMessage);
 
     std::string FConfigDir;
-    TRunnerHooks FHooks;
+    TPlanRunnerDeps FDeps;
     TClock FClock;
     std::function<bool()> FStopRequested;
 };
@@ -78,10 +102,5 @@ private:
 // folders of the scripts and the mail (with passwords in their settings files) and the running
 // marks of plans nobody runs. Guarded: failures are logged.
 void RecoverFromEndedRuns(const std::string& configDir);
-
-// The same on the configuration folder of the settings object with the installed hooks.
-bool RunPlan(TBackupPlan& plan, const TUploadProgressHandler& onProgress = {});
-bool RunPlanByID(const std::string& id, std::string& message, const TUploadProgressHandler& onProgress = {});
-void SavePlanStatus(TBackupPlan& plan);
 
 } // namespace vaultrix

@@ -1,7 +1,11 @@
+#include "app/uAppServices.h"
 #include "platform/uPlatform.h"
 #include "service/uBackupServiceMain.h"
 
+#include <utility>
+
 int main(int argc, char** argv) {
     vaultrix::DisableCoreDumps(); // decrypted secrets live in this memory
-    return vaultrix::RunServiceMain(argc, argv);
+    vaultrix::TAppServices services = vaultrix::MakeAppServices();
+    return vaultrix::RunServiceMain(argc, argv, std::move(services.Runner), std::move(services.Service));
 }

@@ -107,7 +107,8 @@ void TVaultrixBackupService::ServiceStart() {
     LogInfoFmt("Windows service basladi (v%s)", GetOwnVersion().c_str());
     RecoverFromEndedRuns(FEnv.ConfigDir);
     try {
-        FEnv.Hooks.CleanupOldProgramFiles(FEnv.ProgramDir);
+        if (FEnv.Service.CleanupOldProgramFiles)
+            FEnv.Service.CleanupOldProgramFiles(FEnv.ProgramDir);
     } catch (...) {
         // Leftovers of an update are removed on a later start.
     }
@@ -138,10 +139,10 @@ void TVaultrixBackupService::Tick() {
     } catch (const std::exception& e) {
         LogException("Service scheduler hatasi", e);
     }
-    if (StopRequested())
+    if (StopRequested() || !FEnv.Service.RunServiceUpdateStep)
         return; // no update check on the way out
     try {
-        FEnv.Hooks.RunServiceUpdateStep([this] { SendHeartbeat(true, "Guncelleniyor"); });
+        FEnv.Service.RunServiceUpdateStep([this] { SendHeartbeat(true, "Guncelleniyor"); });
     } catch (const std::exception& e) {
         LogException("Guncelleme kontrolu hatasi", e);
     }
@@ -153,10 +154,10 @@ void TVaultrixBackupService::RefreshStoredAccount() {
         return;
     if (FNextAccountCheckAt > 0 && now < FNextAccountCheckAt)
         return;
-    std::string login, error;
+    std::string login, error = FEnv.Service.RevalidateStoredAccount ? "" : kCloudDbMissingMessage;
     bool ok = false;
     try {
-        ok = FEnv.Hooks.RevalidateStoredAccount(login, error);
+        ok = FEnv.Service.RevalidateStoredAccount && FEnv.Service.RevalidateStoredAccount(login, error);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -175,10 +176,11 @@ void TVaultrixBackupService::SendHeartbeat(bool force, const std::string& status
     if (!force && FLastHeartbeatAt > 0 &&
         WholeMinutesApart(FLastHeartbeatAt, now) < kHeartbeatIntervalMinutes)
         return;
-    std::string error;
+    std::string error = FEnv.Service.WriteServiceHeartbeat ? "" : kCloudDbMissingMessage;
     bool ok = false;
     try {
-        ok = FEnv.Hooks.WriteServiceHeartbeat(status, now, FStartedAt, error);
+        ok = FEnv.Service.WriteServiceHeartbeat &&
+             FEnv.Service.WriteServiceHeartbeat(status, now, FStartedAt, error);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -190,7 +192,7 @@ void TVaultrixBackupService::SendHeartbeat(bool force, const std::string& status
 
 int TVaultrixBackupService::RunDuePlans(TDateTime startTime) {
     TBackupPlans plans = TBackupPlanStore(FEnv.ConfigDir).LoadPlans();
-    TBackupPlanRunner runner(FEnv.ConfigDir, FEnv.Hooks, FEnv.Clock, [this] { return StopRequested(); });
+    TBackupPlanRunner runner(FEnv.ConfigDir, FEnv.Runner, FEnv.Clock, [this] { return StopRequested(); });
     std::set<std::string> busy;
     int due = 0;
     for (auto& plan : plans) {
@@ -227,7 +229,7 @@ void PrintServiceUsage(FILE* out) {
 
 } // namespace
 
-int RunServiceMain(int argc, char** argv) {
+int RunServiceMain(int argc, char** argv, TPlanRunnerDeps runner, TServiceDeps service) {
     bool once = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -247,11 +249,11 @@ int RunServiceMain(int argc, char** argv) {
     }
     InstallStopSignalHandlers();
     try {
-        InstallProductionRunnerHooks();
         TServiceEnvironment env;
         env.ConfigDir = TAppConfig::Instance().GetConfigDir();
         env.ProgramDir = GetProgramDir();
-        env.Hooks = CurrentRunnerHooks();
+        env.Runner = std::move(runner);
+        env.Service = std::move(service);
         TVaultrixBackupService service(std::move(env));
         service.ServiceStart();
         service.ServiceExecute(once);

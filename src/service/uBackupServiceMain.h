@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "execution/uRunnerHooks.h"
+#include "execution/uBackupPlanRunner.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uClock.h"
 
@@ -24,10 +24,30 @@ bool IsWeeklyDaySelected(const TBackupPlan& plan, int dayNumber);
 // The scheduling rule; startTime is when the service started, now the current local time.
 bool IsPlanDue(const TBackupPlan& plan, TDateTime startTime, TDateTime now);
 
+// What the worker loop reaches outside itself besides the plan runs. The program fills it once at
+// its start; tests pass recording doubles. Without the account database part its steps fail with
+// kCloudDbMissingMessage; without the self-update parts those steps are skipped.
+struct TServiceDeps {
+    // The service's heartbeat record; false with the error text.
+    std::function<bool(const std::string& status, TDateTime now, TDateTime startedAt, std::string& errorText)>
+        WriteServiceHeartbeat;
+    // Signs in again with the stored account and refreshes the local Drive token; false with
+    // the error text. accountLogin names the account for the log.
+    std::function<bool(std::string& accountLogin, std::string& errorText)> RevalidateStoredAccount;
+    // The self-update step, called on every tick (it gates itself to once a day); raises on
+    // failure. It calls announceRestart (the forced "Guncelleniyor" heartbeat) just before it
+    // restarts the service after replacing its own file.
+    std::function<void(const std::function<void()>& announceRestart)> RunServiceUpdateStep;
+    // Removes files left by a self-update in the program folder; errors ignored.
+    std::function<void(const std::string& programDir)> CleanupOldProgramFiles;
+};
+
 struct TServiceEnvironment {
     std::string ConfigDir;
     std::string ProgramDir;
-    TRunnerHooks Hooks;
+    // Handed to the runner of each tick's due plans.
+    TPlanRunnerDeps Runner;
+    TServiceDeps Service;
     TClock Clock = SystemClock();
     // The stop request and the pause that ends early on it; the process-wide ones by default.
     std::function<bool()> StopRequested;
@@ -71,7 +91,8 @@ private:
 };
 
 // The program: VaultrixService [--once] [--version] [--help]. Runs in the foreground (under
-// systemd); SIGTERM, SIGINT and SIGHUP stop it.
-int RunServiceMain(int argc, char** argv);
+// systemd); SIGTERM, SIGINT and SIGHUP stop it. runner and service are the parts the program
+// built at its start.
+int RunServiceMain(int argc, char** argv, TPlanRunnerDeps runner, TServiceDeps service);
 
 } // namespace vaultrix

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/uAppServices.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
-#include "engine/uEngineRunnerHook.h"
 #include "execution/uBackupPlanRunner.h"
 #include "foundation/uCrypto.h"
 #include "platform/uPlatform.h"
@@ -52,11 +52,10 @@ TEST(FirebirdBackup, PlanThroughTheRunnerLeavesARestorableBackup) {
 
     TBackupPlan plan = FirebirdPlan(db, fx.File("out"));
     TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
-    ResetRunnerHooks();
-    InstallEngineRunnerHook();
-    TBackupPlanRunner runner(TAppConfig::Instance().GetConfigDir(), CurrentRunnerHooks());
+    TPlanRunnerDeps parts;
+    parts.BackupPlan = MakeEngineBackupStep();
+    TBackupPlanRunner runner(TAppConfig::Instance().GetConfigDir(), parts);
     const bool ok = runner.RunPlan(plan);
-    ResetRunnerHooks();
 
     // The backup is made; without a Google sign-in the upload cannot start and the run says so.
     EXPECT_FALSE(ok);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "execution/uRunnerHooks.h"
+#include "execution/uBackupPlanRunner.h"
+#include "service/uBackupServiceMain.h"
 
 namespace vaultrix::test {
 
@@ -41,8 +42,9 @@ struct TRecordingHooks {
     bool UpdateThrows = false;
     std::function<void()> DuringCloud, DuringReport;
 
-    TRunnerHooks Make() {
-        TRunnerHooks h;
+    // The runner's parts.
+    TPlanRunnerDeps Make() {
+        TPlanRunnerDeps h;
         h.BackupPlan = [this](TBackupPlan& plan, const TUploadProgressHandler& progress, std::string& file,
                               std::string& message) {
             Calls.push_back("engine:" + plan.ID);
@@ -76,6 +78,12 @@ struct TRecordingHooks {
             if (ReportThrows)
                 throw std::runtime_error("smtp yok");
         };
+        return h;
+    }
+
+    // The service loop's own parts.
+    TServiceDeps MakeService() {
+        TServiceDeps h;
         h.WriteServiceHeartbeat = [this](const std::string& status, TDateTime now, TDateTime,
                                          std::string& error) {
             Calls.push_back("heartbeat:" + status);

@@ -314,9 +314,8 @@ TEST_F(RunnerTest, TwoThreadsOfOneProcessCannotRunOnePlanAtOnce) {
     EXPECT_TRUE(secondHooks.Calls.empty());
 }
 
-TEST_F(RunnerTest, WithoutInstalledHooksARunFailsHonestly) {
-    ResetRunnerHooks();
-    TBackupPlanRunner runner(Dir.Path(), CurrentRunnerHooks(), Clock);
+TEST_F(RunnerTest, WithoutItsPartsARunFailsHonestly) {
+    TBackupPlanRunner runner(Dir.Path(), TPlanRunnerDeps{}, Clock);
     TBackupPlan p = Plan();
     EXPECT_FALSE(runner.RunPlan(p));
     EXPECT_EQ(p.LastStatus, kPlanStatusFailed);

@@ -62,20 +62,19 @@ protected:
         TServiceEnvironment env;
         env.ConfigDir = FConfig.Path();
         env.ProgramDir = FConfig.Path();
-        env.Hooks = DefaultRunnerHooks();
-        env.Hooks.BackupPlan = [this](TBackupPlan& plan, const TUploadProgressHandler&, std::string& file,
-                                      std::string& message) {
+        env.Runner.BackupPlan = [this](TBackupPlan& plan, const TUploadProgressHandler&, std::string& file,
+                                       std::string& message) {
             FEngineRuns.push_back(plan.Name);
             file = "/yedek/" + plan.Name + ".bak";
             message = plan.Name == "Hatali" ? "Veritabani bulunamadi: <Stok>" : "Yedekleme tamamlandi.";
             return plan.Name != "Hatali";
         };
-        env.Hooks.SendPlanReport = [store, launch](const TBackupPlan& plan, bool success,
-                                                   const std::string& message, TDateTime end, TDateTime start,
-                                                   const std::string& file) {
+        env.Runner.SendPlanReport = [store, launch](const TBackupPlan& plan, bool success,
+                                                    const std::string& message, TDateTime end,
+                                                    TDateTime start, const std::string& file) {
             SendPlanReport(*store, launch, plan, success, message, end, start, file);
         };
-        env.Hooks.RunServiceUpdateStep = [](const std::function<void()>&) {};
+        env.Service.RunServiceUpdateStep = [](const std::function<void()>&) {};
         env.StopRequested = [] { return false; };
         env.WaitForStop = [](long long) { return true; };
         TVaultrixBackupService service(std::move(env));

@@ -124,7 +124,8 @@ struct ServiceTest : ::testing::Test {
         TServiceEnvironment env;
         env.ConfigDir = Dir.Path();
         env.ProgramDir = Dir.Path();
-        env.Hooks = Hooks.Make();
+        env.Runner = Hooks.Make();
+        env.Service = Hooks.MakeService();
         env.Clock = [this] { return Time; };
         env.StopRequested = [this] { return StopFlag; };
         env.WaitForStop = [this](long long ms) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "app/uAppServices.h"
 #include "execution/uBackupPlanRunner.h"
 #include "execution/uServiceManager.h"
 #include "foundation/uAppConfig.h"
@@ -298,11 +299,10 @@ int CmdRun(const TArgs& args) {
     int rc = kExitOk;
     if (!CheckArgs("run", args, 1, rc))
         return rc;
-    InstallProductionRunnerHooks();
     InstallStopSignalHandlers();
     RecoverFromEndedRuns(ConfigDir());
     std::fprintf(stderr, "Plan calistiriliyor: %s\n", args[0].c_str());
-    TBackupPlanRunner runner(ConfigDir(), CurrentRunnerHooks());
+    TBackupPlanRunner runner(ConfigDir(), MakeAppServices().Runner);
     std::string message;
     bool ok = runner.RunPlanByID(Trim(args[0]), message, ProgressPrinter());
     std::fprintf(ok ? stdout : stderr, "%s\n", message.c_str());
