@@ -1,4 +1,4 @@
-#include "foundation/uLogger.h"
+#include "platform/uLogger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "foundation/uTextFile.h"
+#include "platform/uTextFile.h"
 
 #include <cstdint>
 
