@@ -382,3 +382,30 @@ TEST_F(ServiceTest, APlanBusyElsewhereIsReportedOncePerBusyPeriodAndRunsWhenFree
     EXPECT_EQ(refusals(), 3);
     EXPECT_EQ(Count("engine:{B}"), 1);
 }
+
+TEST_F(ServiceTest, WithoutItsPartsTheLoopRunsAndSaysWhatIsMissing) {
+    TBackupPlanStore(Dir.Path()).SavePlans({DuePlan("{A}")});
+    TServiceEnvironment env; // no engine, account database, mail or self-update
+    env.ConfigDir = Dir.Path();
+    env.ProgramDir = Dir.Path();
+    env.Clock = [this] { return Time; };
+    env.StopRequested = [] { return false; };
+    env.WaitForStop = [](long long) { return true; };
+    TVaultrixBackupService service(std::move(env));
+    service.ServiceStart();
+    service.ServiceExecute(true);
+    service.ServiceStop();
+
+    EXPECT_EQ(service.LastHeartbeatAt(), 0) << "no heartbeat counts as written";
+    const TBackupPlan plan = TBackupPlanStore(Dir.Path()).LoadPlans()[0];
+    EXPECT_EQ(plan.LastStatus, kPlanStatusFailed);
+    EXPECT_EQ(plan.LastMessage, kEngineMissingMessage);
+    const std::string log = Log();
+    for (const std::string line :
+         {std::string("[WARN ] Servis heartbeat Firebase'e yazilamadi: ") + kCloudDbMissingMessage,
+          std::string("[WARN ] Kayitli hesap dogrulanamadi: ") + kCloudDbMissingMessage,
+          std::string("[ERROR] ") + kEngineMissingMessage,
+          std::string("Plan rapor maili gonderilemedi: Plan {A}")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("Guncelleme kontrolu hatasi"), std::string::npos) << "no self-update, no update step";
+}
