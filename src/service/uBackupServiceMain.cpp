@@ -140,7 +140,7 @@ void TVaultrixBackupService::Tick() {
         LogException("Service scheduler hatasi", e);
     }
     if (StopRequested() || !FEnv.Service.RunServiceUpdateStep)
-        return; // no update check on the way out
+        return; // no update check on the way out, nor in a program without self-update
     try {
         FEnv.Service.RunServiceUpdateStep([this] { SendHeartbeat(true, "Guncelleniyor"); });
     } catch (const std::exception& e) {
