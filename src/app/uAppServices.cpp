@@ -5,7 +5,7 @@
 #include "engine/uCloudBackup.h"
 #include "execution/uAppUpdater.h"
 #include "execution/uBackupReportMailer.h"
-#include "platform/uAppConfig.h"
+#include "foundation/uAppConfig.h"
 
 namespace vaultrix {
 

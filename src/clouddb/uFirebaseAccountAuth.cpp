@@ -3,8 +3,8 @@
 #include "clouddb/uFirebaseAccountStore.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uGoogleTokenSync.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 
 namespace vaultrix {
 

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "clouddb/uFirebaseCache.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uFileLock.h"
-#include "platform/uLogger.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 

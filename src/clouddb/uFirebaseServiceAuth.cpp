@@ -2,16 +2,16 @@
 
 #include <mutex>
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
-#include "platform/uLogger.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

@@ -7,9 +7,9 @@
 #include "clouddb/uFirebaseAccountStore.h"
 #include "clouddb/uFirebaseCache.h"
 #include "clouddb/uFirebaseServiceAuth.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
-#include "platform/uLogger.h"
 
 namespace vaultrix {
 

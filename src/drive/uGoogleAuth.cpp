@@ -5,14 +5,14 @@
 
 #include "foundation/uCrypto.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
 #include "platform/uHttpRetry.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

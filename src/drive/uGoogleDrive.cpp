@@ -7,10 +7,10 @@
 #include <set>
 
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 

@@ -13,8 +13,8 @@
 #include "drive/uGoogleDrive.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

@@ -5,9 +5,9 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uFirebaseGoogleTokenStore.h"
 #include "drive/uGoogleAuth.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

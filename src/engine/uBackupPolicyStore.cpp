@@ -7,8 +7,8 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "execution/uCloudNodeReader.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 
 namespace vaultrix {
 

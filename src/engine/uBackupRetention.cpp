@@ -8,8 +8,8 @@
 #include <map>
 
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

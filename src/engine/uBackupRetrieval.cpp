@@ -8,10 +8,10 @@
 #include "engine/uBackupScripts.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 #include "platform/uWorkFolder.h"
 
 namespace vaultrix {

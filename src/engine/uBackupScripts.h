@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
-#include "platform/uAppConfig.h"
 #include "platform/uProcess.h"
 #include "platform/uWorkFolder.h"
 

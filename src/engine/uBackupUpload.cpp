@@ -11,11 +11,11 @@
 #include "engine/uCloudBackup.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 #include "platform/uWorkFolder.h"
 
 namespace vaultrix {

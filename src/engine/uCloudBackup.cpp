@@ -2,9 +2,9 @@
 
 #include "engine/uServerPathMap.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

@@ -8,9 +8,9 @@
 
 #include "engine/uBackupScripts.h"
 #include "engine/uEngineCloudSteps.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
-#include "platform/uAppConfig.h"
 #include "platform/uClock.h"
 
 namespace vaultrix {

@@ -3,9 +3,9 @@
 #include "engine/uCloudBackup.h"
 #include "engine/uRarArchive.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

@@ -2,8 +2,8 @@
 // backup's header, and the rules that decide how a run with a TDE finding ends.
 #include "engine/uCloudBackup.h"
 #include "engine/uTdeBaselineStore.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 
 namespace vaultrix {
 

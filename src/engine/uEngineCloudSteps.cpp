@@ -11,10 +11,10 @@
 #include "engine/uBackupScripts.h"
 #include "engine/uBackupUpload.h"
 #include "engine/uFolderSync.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

@@ -10,8 +10,8 @@
 #include "engine/uBackupUpload.h"
 #include "engine/uFileHasher.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

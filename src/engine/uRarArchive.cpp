@@ -4,9 +4,9 @@
 #include <cctype>
 #include <filesystem>
 
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

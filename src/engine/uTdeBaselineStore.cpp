@@ -1,13 +1,13 @@
 #include "engine/uTdeBaselineStore.h"
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uErrors.h"
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "platform/uFileLock.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

@@ -6,10 +6,10 @@
 #include "engine/uBackupScripts.h"
 #include "execution/uBackupReportMailer.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
-#include "platform/uLogger.h"
 #include "platform/uStopSignal.h"
 #include "platform/uWorkFolder.h"
 

@@ -6,11 +6,11 @@
 
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

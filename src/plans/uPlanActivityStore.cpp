@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uErrors.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "platform/uFileLock.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

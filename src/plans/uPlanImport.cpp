@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "foundation/uSecureString.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uSecureString.h"
 
 namespace vaultrix {
 

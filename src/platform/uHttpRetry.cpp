@@ -7,8 +7,8 @@
 #include <random>
 
 #include "foundation/uJson.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "platform/uStopSignal.h"
 
 namespace vaultrix {

@@ -7,10 +7,10 @@
 #include <exception>
 
 #include "execution/uBackupPlanRunner.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "platform/uFileVersion.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 

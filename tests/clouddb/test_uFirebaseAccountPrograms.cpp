@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 
 #include "drive/uGoogleAuth.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

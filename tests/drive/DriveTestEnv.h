@@ -8,7 +8,7 @@
 #include "drive/uGoogleDrive.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uJson.h"
-#include "platform/uLogger.h"
+#include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"

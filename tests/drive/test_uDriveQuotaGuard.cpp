@@ -8,8 +8,8 @@
 #include "drive/uDriveQuotaManager.h"
 #include "drive/uFirebaseGoogleTokenStore.h"
 #include "drive/uGoogleDrive.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

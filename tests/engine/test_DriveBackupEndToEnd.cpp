@@ -16,7 +16,7 @@
 #include "engine/uCloudBackup.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uCrypto.h"
-#include "platform/uLogger.h"
+#include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/uEmulatorFixture.h"

@@ -4,7 +4,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/uCloudBackup.h"
 #include "engine/uTdeBaselineStore.h"
-#include "platform/uTextFile.h"
+#include "foundation/uTextFile.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;

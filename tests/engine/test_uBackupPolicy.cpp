@@ -2,7 +2,7 @@
 
 #include "engine/uBackupPolicyStore.h"
 #include "foundation/uErrors.h"
-#include "platform/uLogger.h"
+#include "foundation/uLogger.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

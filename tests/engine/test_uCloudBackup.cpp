@@ -4,8 +4,8 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/uCloudBackup.h"
 #include "engine/uTdeBaselineStore.h"
+#include "foundation/uTextFile.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;

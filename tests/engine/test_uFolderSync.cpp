@@ -8,8 +8,8 @@
 #include "engine/uFileHasher.h"
 #include "engine/uFolderSync.h"
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uLogger.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

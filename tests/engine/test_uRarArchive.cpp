@@ -5,8 +5,8 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/uRarArchive.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uCrypto.h"
-#include "platform/uAppConfig.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"

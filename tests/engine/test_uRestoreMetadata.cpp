@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/uRestoreMetadata.h"
-#include "platform/uTextFile.h"
+#include "foundation/uTextFile.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

@@ -5,9 +5,9 @@
 
 #include "RunnerTestDoubles.h"
 #include "execution/uBackupPlanRunner.h"
+#include "foundation/uLogger.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 

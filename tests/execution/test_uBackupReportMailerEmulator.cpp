@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "execution/uBackupReportMailer.h"
+#include "foundation/uLogger.h"
 #include "plans/uBackupPlans.h"
-#include "platform/uLogger.h"
 #include "service/uBackupServiceMain.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"

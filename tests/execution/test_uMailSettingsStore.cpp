@@ -4,7 +4,7 @@
 
 #include "execution/uMailSettingsStore.h"
 #include "foundation/uErrors.h"
-#include "platform/uLogger.h"
+#include "foundation/uLogger.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

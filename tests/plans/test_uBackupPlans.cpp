@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 
 #include "foundation/uErrors.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

@@ -3,11 +3,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "foundation/uAppConfig.h"
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"
-#include "platform/uAppConfig.h"
+#include "foundation/uSecureString.h"
 #include "platform/uMachineProtect.h"
-#include "platform/uSecureString.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

@@ -3,11 +3,11 @@
 
 #include "../execution/RunnerTestDoubles.h"
 #include "execution/uBackupPlanRunner.h"
+#include "foundation/uLogger.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
-#include "platform/uLogger.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 #include "service/uBackupServiceMain.h"
 #include "support/TestSupport.h"
 

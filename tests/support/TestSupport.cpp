@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/uAppConfig.h"
-#include "platform/uLogger.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 

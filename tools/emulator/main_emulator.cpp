@@ -16,10 +16,10 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
-#include "platform/uTextFile.h"
 #include "uEmulator.h"
 
 using namespace vaultrix;

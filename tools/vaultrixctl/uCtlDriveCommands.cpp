@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "engine/uCloudBackup.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
 #include "uCtlCommands.h"
 
 namespace vaultrix::ctl {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/uCloudBackup.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtils.h"
-#include "platform/uAppConfig.h"
-#include "platform/uLogger.h"
 #include "uCtlCommands.h"
 
 namespace vaultrix::ctl {

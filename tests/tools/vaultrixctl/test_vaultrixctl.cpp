@@ -12,15 +12,15 @@
 
 #include "engine/FirebirdTestSupport.h"
 #include "execution/uBackupPlanRunner.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uJson.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
 #include "plans/uPlanActivityStore.h"
-#include "platform/uAppConfig.h"
 #include "platform/uFileLock.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "platform/uTextFile.h"
+#include "foundation/uTextFile.h"
 
 #include <cstdint>
 

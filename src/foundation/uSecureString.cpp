@@ -1,4 +1,4 @@
-#include "platform/uSecureString.h"
+#include "foundation/uSecureString.h"
 
 #include "foundation/uCrypto.h"
 #include "foundation/uErrors.h"

@@ -1,4 +1,4 @@
-#include "platform/uLogger.h"
+#include "foundation/uLogger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

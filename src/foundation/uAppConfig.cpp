@@ -1,12 +1,12 @@
-#include "platform/uAppConfig.h"
+#include "foundation/uAppConfig.h"
 
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
-#include "platform/uTextFile.h"
 
 namespace vaultrix {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "foundation/uErrors.h"
+#include "foundation/uLogger.h"
 #include "platform/uAtomicFile.h"
-#include "platform/uLogger.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/uErrors.h"
+#include "foundation/uSecureString.h"
 #include "platform/uMachineProtect.h"
-#include "platform/uSecureString.h"
 
 using namespace vaultrix;
 

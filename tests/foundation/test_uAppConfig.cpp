@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/uAppConfig.h"
+#include "foundation/uAppConfig.h"
+#include "foundation/uSecureString.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
-#include "platform/uSecureString.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;
