@@ -9,7 +9,7 @@
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 using namespace vaultrix;
 

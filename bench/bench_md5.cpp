@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 
 using namespace vaultrix;
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/uJson.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
+#include "platform/uTextUtils.h"
 
 using namespace vaultrix;
 

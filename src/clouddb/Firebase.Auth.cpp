@@ -1,9 +1,9 @@
 #include "clouddb/Firebase.Auth.h"
 
-#include "foundation/uJson.h"
+#include "foundation/uHttpRetry.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
-#include "platform/uHttpRetry.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -1,9 +1,9 @@
 #include "clouddb/Firebase.Client.h"
 
-#include "foundation/uTextUtils.h"
+#include "foundation/uHttpRetry.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uHttpClient.h"
-#include "platform/uHttpRetry.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

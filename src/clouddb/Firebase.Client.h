@@ -8,8 +8,8 @@
 #include <string>
 
 #include "clouddb/Firebase.Config.h"
-#include "foundation/uErrors.h"
-#include "foundation/uJson.h"
+#include "platform/uErrors.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -4,7 +4,7 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uGoogleTokenSync.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -8,13 +8,13 @@
 
 #include "clouddb/uFirebaseCache.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
 #include "platform/uFileLock.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

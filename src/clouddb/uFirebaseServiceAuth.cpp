@@ -3,15 +3,15 @@
 #include <mutex>
 
 #include "foundation/uAppConfig.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uCrypto.h"
+#include "platform/uJson.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clouddb/Firebase.Manager.h"
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

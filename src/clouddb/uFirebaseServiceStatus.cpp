@@ -3,8 +3,8 @@
 #include "clouddb/uFirebaseAccountStore.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "clouddb/uFirebaseServiceAuth.h"
-#include "foundation/uJson.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

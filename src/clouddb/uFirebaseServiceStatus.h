@@ -3,7 +3,7 @@
 // history of each database and the service heartbeat.
 #include <string>
 
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

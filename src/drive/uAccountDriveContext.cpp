@@ -2,7 +2,7 @@
 
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uGoogleDrive.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -5,7 +5,7 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uAccountDriveContext.h"
 #include "drive/uGoogleDrive.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -8,8 +8,8 @@
 #include "clouddb/uFirebaseCache.h"
 #include "clouddb/uFirebaseServiceAuth.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drive/uGoogleAuth.h"
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -3,16 +3,16 @@
 #include <exception>
 #include <vector>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uJson.h"
+#include "foundation/uHttpRetry.h"
 #include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uCrypto.h"
 #include "platform/uHttpClient.h"
-#include "platform/uHttpRetry.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

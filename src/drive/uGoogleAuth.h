@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <set>
 
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "drive/uGoogleAuth.h"
-#include "foundation/uDateTime.h"
-#include "foundation/uJson.h"
+#include "foundation/uHttpRetry.h"
+#include "platform/uDateTime.h"
 #include "platform/uHttpClient.h"
-#include "platform/uHttpRetry.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "drive/uGoogleDrive.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -7,8 +7,8 @@
 #include "drive/uGoogleAuth.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -6,9 +6,9 @@
 
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "execution/uCloudNodeReader.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/uEngineCloudSteps.h"
-#include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "drive/uGoogleDrive.h"
-#include "foundation/uDateTime.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

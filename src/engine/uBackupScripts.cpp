@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/uAppConfig.h"
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 #include "platform/uProcess.h"
 #include "platform/uWorkFolder.h"
 

@@ -9,13 +9,13 @@
 #include "engine/uBackupRetention.h"
 #include "engine/uBackupScripts.h"
 #include "engine/uCloudBackup.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "platform/uWorkFolder.h"
 
 namespace vaultrix {

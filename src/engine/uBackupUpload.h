@@ -14,8 +14,8 @@
 #include "drive/uGoogleDrive.h"
 #include "engine/uEngineCloudSteps.h"
 #include "engine/uRestoreMetadata.h"
-#include "foundation/uDateTime.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

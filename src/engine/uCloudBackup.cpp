@@ -1,11 +1,11 @@
 #include "engine/uCloudBackup.h"
 
 #include "engine/uServerPathMap.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -9,9 +9,9 @@
 #include "engine/uBackupScripts.h"
 #include "engine/uEngineCloudSteps.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uClock.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -2,11 +2,11 @@
 // archive step before the upload.
 #include "engine/uCloudBackup.h"
 #include "engine/uRarArchive.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

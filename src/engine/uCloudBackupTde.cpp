@@ -3,7 +3,7 @@
 #include "engine/uCloudBackup.h"
 #include "engine/uTdeBaselineStore.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

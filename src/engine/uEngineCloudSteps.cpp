@@ -12,10 +12,10 @@
 #include "engine/uBackupUpload.h"
 #include "engine/uFolderSync.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

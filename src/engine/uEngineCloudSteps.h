@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "drive/uGoogleDrive.h"
-#include "foundation/uDateTime.h"
-#include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uDateTime.h"
+#include "platform/uJson.h"
 #include "platform/uProcess.h"
 
 namespace vaultrix {

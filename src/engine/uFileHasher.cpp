@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 
 namespace vaultrix {
 

@@ -9,10 +9,10 @@
 #include "engine/uBackupPolicyStore.h"
 #include "engine/uBackupUpload.h"
 #include "engine/uFileHasher.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

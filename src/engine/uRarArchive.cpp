@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -1,9 +1,9 @@
 #include "engine/uRestoreMetadata.h"
 
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uDateTime.h"
-#include "foundation/uJson.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uDateTime.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -1,13 +1,13 @@
 #include "engine/uTdeBaselineStore.h"
 
 #include "foundation/uAppConfig.h"
-#include "foundation/uErrors.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
 #include "platform/uFileLock.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -3,7 +3,7 @@
 // machine first saw it, so that a certificate switched on or replaced by an intruder is noticed.
 #include <string>
 
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

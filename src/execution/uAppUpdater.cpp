@@ -14,14 +14,14 @@
 #include "execution/uServiceManager.h"
 #include "execution/uUpdateSignature.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
 #include "platform/uFileVersion.h"
 #include "platform/uHttpClient.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "execution/uCloudNodeReader.h"
-#include "foundation/uDateTime.h"
-#include "foundation/uJson.h"
+#include "platform/uDateTime.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

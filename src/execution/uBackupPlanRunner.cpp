@@ -5,12 +5,12 @@
 
 #include "engine/uBackupScripts.h"
 #include "execution/uBackupReportMailer.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
+#include "platform/uErrors.h"
 #include "platform/uFileLock.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 #include "platform/uWorkFolder.h"
 
 namespace vaultrix {

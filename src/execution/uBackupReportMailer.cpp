@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "execution/uMailScriptText.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
+#include "platform/uTextUtils.h"
 #include "platform/uWorkFolder.h"
 
 namespace vaultrix {

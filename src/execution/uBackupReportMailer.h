@@ -4,8 +4,8 @@
 #include <string>
 
 #include "execution/uMailSettingsStore.h"
-#include "foundation/uDateTime.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

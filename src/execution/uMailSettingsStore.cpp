@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdint>
 
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uErrors.h"
+#include "platform/uTextUtils.h"
 
 // A deployment passes its own mail service here (-DVAULTRIX_BUILTIN_SMTP_HOST="..." and so on);
 // the source carries none, so an installation without them sends no report at all.

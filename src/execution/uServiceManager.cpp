@@ -6,10 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

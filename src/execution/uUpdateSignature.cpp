@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -5,8 +5,8 @@
 
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

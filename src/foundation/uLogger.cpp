@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "foundation/uDateTime.h"
-#include "foundation/uErrors.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uDateTime.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

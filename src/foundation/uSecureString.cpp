@@ -1,7 +1,7 @@
 #include "foundation/uSecureString.h"
 
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uMachineProtect.h"
 
 namespace vaultrix {

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uDateTime.h"
-#include "foundation/uJson.h"
+#include "platform/uDateTime.h"
+#include "platform/uJson.h"
 
 namespace vaultrix {
 

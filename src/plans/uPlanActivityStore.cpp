@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "foundation/uAppConfig.h"
-#include "foundation/uErrors.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
 #include "platform/uFileLock.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "foundation/uSecureString.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/uErrors.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -3,7 +3,7 @@
 // can set the time instead of sleeping.
 #include <functional>
 
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 namespace vaultrix {
 

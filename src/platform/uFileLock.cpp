@@ -10,9 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

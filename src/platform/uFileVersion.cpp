@@ -3,9 +3,9 @@
 #include <cctype>
 #include <vector>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 #ifndef VAULTRIX_VERSION_TEXT
 #define VAULTRIX_VERSION_TEXT "0.0.0.0"

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uTextUtils.h"
 
 static_assert(vaultrix::EHttpError::kCurlFileSizeExceeded == CURLE_FILESIZE_EXCEEDED);
 static_assert(vaultrix::EHttpError::kCurlOperationTimedOut == CURLE_OPERATION_TIMEDOUT);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace vaultrix {
 

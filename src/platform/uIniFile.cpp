@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/uErrors.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

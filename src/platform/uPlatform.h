@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace vaultrix {
 

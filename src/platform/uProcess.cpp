@@ -17,8 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 
 extern char** environ;
 

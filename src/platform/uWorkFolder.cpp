@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

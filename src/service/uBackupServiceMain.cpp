@@ -9,10 +9,10 @@
 #include "execution/uBackupPlanRunner.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uFileVersion.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

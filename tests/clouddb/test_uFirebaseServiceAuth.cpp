@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "clouddb/uFirebaseServiceAuth.h"
-#include "foundation/uJson.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

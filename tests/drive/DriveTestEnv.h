@@ -6,9 +6,9 @@
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
+#include "platform/uCrypto.h"
+#include "platform/uJson.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"

@@ -9,7 +9,7 @@
 #include "drive/uFirebaseGoogleTokenStore.h"
 #include "drive/uGoogleDrive.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

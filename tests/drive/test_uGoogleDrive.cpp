@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/DriveTestEnv.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "support/uLocalHttpServer.h"
 
 using namespace vaultrix;

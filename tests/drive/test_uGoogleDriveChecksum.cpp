@@ -10,8 +10,8 @@
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uLocalHttpServer.h"
 

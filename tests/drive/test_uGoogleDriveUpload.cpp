@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "drive/DriveTestEnv.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/uCloudBackup.h"
-#include "foundation/uJson.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uLocalHttpServer.h" // TScopedEnv
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uProcess.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 
 namespace vaultrix::test {

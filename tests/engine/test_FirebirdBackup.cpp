@@ -9,7 +9,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
 #include "execution/uBackupPlanRunner.h"
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 #include "platform/uPlatform.h"
 
 using namespace vaultrix;

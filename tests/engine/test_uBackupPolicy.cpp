@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/uBackupPolicyStore.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
+#include "platform/uErrors.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

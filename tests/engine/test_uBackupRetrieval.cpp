@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/uBackupRetrieval.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

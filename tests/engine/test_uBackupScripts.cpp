@@ -5,7 +5,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/uBackupScripts.h"
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 

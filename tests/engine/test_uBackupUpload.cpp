@@ -7,9 +7,9 @@
 #include "engine/uBackupScripts.h"
 #include "engine/uBackupUpload.h"
 #include "engine/uCloudBackup.h"
-#include "foundation/uErrors.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

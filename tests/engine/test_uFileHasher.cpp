@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/uFileHasher.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;

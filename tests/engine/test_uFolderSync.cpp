@@ -7,9 +7,9 @@
 #include "engine/uBackupPolicyStore.h"
 #include "engine/uFileHasher.h"
 #include "engine/uFolderSync.h"
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

@@ -6,8 +6,8 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/uRarArchive.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uCrypto.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uCrypto.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 

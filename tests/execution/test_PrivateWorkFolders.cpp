@@ -12,8 +12,8 @@
 #include "engine/uBackupScripts.h"
 #include "engine/uBackupUpload.h"
 #include "execution/uBackupReportMailer.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "platform/uWorkFolder.h"
 #include "support/TestSupport.h"
 

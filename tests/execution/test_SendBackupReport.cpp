@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "execution/uMailScriptText.h"
-#include "foundation/uJson.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "test_SendBackupReportServer.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

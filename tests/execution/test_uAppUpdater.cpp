@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "execution/uAppUpdater.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uFileVersion.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uLocalHttpServer.h"
 #include "support/uTestUpdateKey.h"

@@ -9,8 +9,8 @@
 #include "execution/uBackupReportMailer.h"
 #include "execution/uMailScriptText.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "test_SendBackupReportServer.h"
 

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "execution/uMailSettingsStore.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
+#include "platform/uErrors.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "execution/uUpdateSignature.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uProcess.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uTestUpdateKey.h"
 

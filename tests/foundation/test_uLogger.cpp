@@ -7,9 +7,9 @@
 #include <regex>
 #include <stdexcept>
 
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 

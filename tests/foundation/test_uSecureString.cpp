@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "foundation/uErrors.h"
 #include "foundation/uSecureString.h"
+#include "platform/uErrors.h"
 #include "platform/uMachineProtect.h"
 
 using namespace vaultrix;

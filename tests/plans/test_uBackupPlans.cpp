@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "foundation/uErrors.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
+#include "platform/uErrors.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"

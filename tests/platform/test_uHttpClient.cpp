@@ -13,10 +13,10 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/uCrypto.h"
+#include "foundation/uHttpRetry.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uCrypto.h"
 #include "platform/uHttpClient.h"
-#include "platform/uHttpRetry.h"
 #include "support/TestSupport.h"
 #include "support/uLocalHttpServer.h"
 

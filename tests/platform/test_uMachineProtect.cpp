@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "foundation/uAppConfig.h"
-#include "foundation/uCrypto.h"
-#include "foundation/uErrors.h"
 #include "foundation/uSecureString.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uMachineProtect.h"
 #include "support/TestSupport.h"
 

@@ -21,10 +21,10 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "clouddb/uFirebaseServiceAuth.h"
 #include "drive/uFirebaseGoogleTokenStore.h"
-#include "foundation/uDateTime.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uDateTime.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

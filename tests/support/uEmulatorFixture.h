@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uJson.h"
-#include "platform/uHttpRetry.h"
+#include "foundation/uHttpRetry.h"
+#include "platform/uJson.h"
 
 namespace vaultrix::test {
 

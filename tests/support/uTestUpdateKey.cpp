@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 
 namespace vaultrix::test {
 

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "uEmulator.h"
 
 using namespace vaultrix;

@@ -2,8 +2,8 @@
 // injection and the request log. It is the tests' backdoor and checks no credentials.
 #include <cstdio>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {

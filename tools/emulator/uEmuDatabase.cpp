@@ -2,7 +2,7 @@
 // the error bodies of the real service.
 #include <algorithm>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "uEmuDriveQuery.h"
 #include "uEmulator.h"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix::emu {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "uEmuDriveQuery.h"
 #include "uEmulator.h"
 

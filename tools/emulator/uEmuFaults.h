@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 
 namespace vaultrix::emu {
 

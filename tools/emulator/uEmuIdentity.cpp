@@ -1,6 +1,6 @@
 // Firebase Authentication: password sign-in, sign-up and the securetoken refresh, with the
 // error bodies and codes of the real service.
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {

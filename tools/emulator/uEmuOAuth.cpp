@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "foundation/uTextUtils.h"
 #include "platform/uCloudEndpoints.h"
+#include "platform/uTextUtils.h"
 #include "uEmulator.h"
 
 namespace vaultrix::emu {

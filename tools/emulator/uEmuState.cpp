@@ -4,10 +4,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include "foundation/uDateTime.h"
-#include "foundation/uTextUtils.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uDateTime.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix::emu {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/uCrypto.h"
-#include "foundation/uJson.h"
+#include "platform/uCrypto.h"
+#include "platform/uJson.h"
 #include "uEmuUploadMd5.h"
 
 namespace vaultrix::emu {

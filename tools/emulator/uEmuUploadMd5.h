@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 
 namespace vaultrix::emu {
 

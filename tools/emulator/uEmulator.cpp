@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix::emu {
 

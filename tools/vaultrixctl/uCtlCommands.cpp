@@ -13,15 +13,15 @@
 #include "execution/uBackupPlanRunner.h"
 #include "execution/uServiceManager.h"
 #include "foundation/uAppConfig.h"
-#include "foundation/uErrors.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
-#include "foundation/uTextUtils.h"
 #include "plans/uPlanActivityStore.h"
 #include "plans/uPlanImport.h"
+#include "platform/uErrors.h"
 #include "platform/uFileVersion.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 #include "service/uBackupServiceMain.h"
 
 namespace vaultrix::ctl {

@@ -7,7 +7,7 @@
 #include "engine/uCloudBackup.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "uCtlCommands.h"
 
 namespace vaultrix::ctl {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 #include "support/uEmulatorFixture.h"
 
 namespace vaultrix::test {

@@ -1,6 +1,6 @@
 // The emulator's Drive metadata API: folders, listing with q and paging, fields, about,
 // downloads, deletion and revisions.
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
 namespace vaultrix::test {

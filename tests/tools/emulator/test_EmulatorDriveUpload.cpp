@@ -1,7 +1,7 @@
 // The emulator's Drive uploads: multipart, media, resumable sessions, quota and injected faults.
 #include <curl/curl.h>
 
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
 namespace vaultrix::test {

@@ -1,5 +1,5 @@
 // The emulator's OAuth token endpoint and the bearer-token check of Drive.
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
 namespace vaultrix::test {

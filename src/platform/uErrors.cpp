@@ -1,4 +1,4 @@
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 
 #include <cstdlib>
 #include <cxxabi.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 using namespace vaultrix;
 

@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 
 using namespace vaultrix;
 

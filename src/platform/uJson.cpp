@@ -1,8 +1,8 @@
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 
 #include <cstdio>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

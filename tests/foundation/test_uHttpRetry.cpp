@@ -4,7 +4,7 @@
 #include <deque>
 #include <variant>
 
-#include "platform/uHttpRetry.h"
+#include "foundation/uHttpRetry.h"
 
 using namespace vaultrix;
 

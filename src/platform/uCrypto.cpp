@@ -1,11 +1,11 @@
-#include "foundation/uCrypto.h"
+#include "platform/uCrypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 
-#include "foundation/uErrors.h"
+#include "platform/uErrors.h"
 
 namespace vaultrix {
 

@@ -1,4 +1,4 @@
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,10 +1,10 @@
-#include "foundation/uDateTime.h"
+#include "platform/uDateTime.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/uTextUtils.h"
+#include "platform/uTextUtils.h"
 
 using namespace vaultrix;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/uJson.h"
+#include "platform/uJson.h"
 
 using namespace vaultrix;
 

@@ -1,4 +1,4 @@
-#include "platform/uHttpRetry.h"
+#include "foundation/uHttpRetry.h"
 
 #include <algorithm>
 #include <ctime>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <random>
 
-#include "foundation/uJson.h"
 #include "foundation/uLogger.h"
-#include "foundation/uTextUtils.h"
+#include "platform/uJson.h"
 #include "platform/uStopSignal.h"
+#include "platform/uTextUtils.h"
 
 namespace vaultrix {
 
