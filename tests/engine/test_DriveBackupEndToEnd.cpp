@@ -646,3 +646,22 @@ TEST(DriveBackupEndToEnd, ASplitArchiveWhoseSecondVolumeFailsSetsOnlyThatVolumeA
     EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part3.rar")));
     EXPECT_FALSE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part3.failed.rar")));
 }
+
+// A folder run whose file does not fit in what is left of the Drive: refused by the quota check
+// before its upload starts, and the run fails saying how much was missing.
+TEST(DriveBackupEndToEnd, AFolderRunStopsAtTheFileTheQuotaHasNoRoomFor) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-QUOTA}", {{"b.bin", std::string(1000, 'b')}});
+    plan.DriveSubFolder = "Ofis";
+    const long long used = account.Emu.Admin("GET", "drive").value("usageInDrive", 0LL);
+    account.Emu.SetQuota(kEmulatorDriveUser, used + 999);
+    account.Emu.ClearRequestLog();
+    std::string file, message;
+    EXPECT_FALSE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message));
+    EXPECT_EQ(message,
+              "Kota yetersiz: b.bin | Disk alani yetersiz. Google Drive kapasitesi yetersiz. Kullanilan: " +
+                  std::to_string(used) + " B, Limit: " + std::to_string(used + 999) +
+                  " B, Gerekli ek alan: 1000 B.");
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 0);
+    EXPECT_TRUE(account.DriveFile("b.bin").is_null());
+}
