@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, and runs every test. Any sanitizer report fails the run.
 # The C++ tests then run once more in one process, in a shuffled order whose seed is printed, so
 # that a test leaning on what an earlier one left behind fails here (VAULTRIX_TEST_SEED=N repeats
-# an order; VAULTRIX_SKIP_SHUFFLED=1 leaves the run out, e.g. when only a few tests are picked).
+# an order). Arguments go to ctest; with any, or with VAULTRIX_SKIP_SHUFFLED=1, that run is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:strict_string
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 
-if [ "${VAULTRIX_SKIP_SHUFFLED:-0}" != 1 ]; then
+if [ $# -eq 0 ] && [ "${VAULTRIX_SKIP_SHUFFLED:-0}" != 1 ]; then
     SEED=${VAULTRIX_TEST_SEED:-$(( $(date +%s) % 99999 + 1 ))}
     echo "Shuffled single-process run, seed $SEED (repeat with VAULTRIX_TEST_SEED=$SEED)"
     "$BUILD_DIR/bin/vaultrix_tests" --gtest_shuffle --gtest_random_seed="$SEED" --gtest_brief=1

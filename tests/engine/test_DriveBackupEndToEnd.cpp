@@ -665,3 +665,31 @@ TEST(DriveBackupEndToEnd, AFolderRunStopsAtTheFileTheQuotaHasNoRoomFor) {
     EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 0);
     EXPECT_TRUE(account.DriveFile("b.bin").is_null());
 }
+
+// Two databases in one archive: what goes up is the archive, byte for byte, with its restore
+// information; asked to delete the local copy, the next run leaves no archive behind.
+TEST(DriveBackupEndToEnd, ACombinedArchiveGoesUpAsOneFileAndItsLocalCopyCanBeDeleted) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    fx.SetSqlState({{"databases", {"Stok", "Cari"}}});
+    TBackupPlan plan = fx.SqlPlan("Stok;Cari");
+    plan.CombineMultiDbArchive = true;
+    plan.DriveSubFolder = "Sql";
+    const std::string archive = JoinPath(fx.BackupDir(), "Gece_yedegi_Birlesik_.rar");
+    std::string file, message;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(message, "2 veritabani birlesik arsivde yedeklendi, 0 hata. Yedek alindi ve Drive'a yuklendi: "
+                       "Gece_yedegi_Birlesik_.rar | Stok: basarili | Cari: basarili");
+    const TJson drive = account.DriveFile("Gece_yedegi_Birlesik_.rar");
+    ASSERT_FALSE(drive.is_null());
+    EXPECT_EQ(drive["parents"][0], account.DriveFile("Sql")["id"]);
+    EXPECT_EQ(drive["revisions"][0]["md5Checksum"], Md5Hex(ReadAll(archive)));
+    EXPECT_FALSE(account.DriveFile("Gece_yedegi_Birlesik_restoreinfo.json").is_null());
+    EXPECT_TRUE(account.DriveFile("Stok_.bak").is_null());
+    EXPECT_TRUE(account.DriveFile("Cari_.bak").is_null());
+
+    plan.DeleteLocalAfterUpload = true;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(account.DriveFile("Gece_yedegi_Birlesik_.rar")["revisions"].size(), 2u);
+    EXPECT_FALSE(FileExists(archive));
+}
