@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "execution/uCloudNodeReader.h"
@@ -154,10 +155,11 @@ bool MatchesAny(const std::string& name, const std::vector<std::string>& masks) 
 
 } // namespace
 
-void SetBackupPolicySource(TBackupPolicySource source) {
+TBackupPolicySource SetBackupPolicySource(TBackupPolicySource source) {
     std::lock_guard<std::mutex> guard(State().Lock);
-    State().Source = std::move(source);
+    std::swap(State().Source, source);
     State().Cache.reset();
+    return source;
 }
 
 void ResetBackupPolicyCache() {

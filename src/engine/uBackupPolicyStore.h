@@ -37,8 +37,8 @@ struct TBackupPolicySource {
 // The cloud database under the service sign-in and the active account's record; the source a
 // process starts with.
 TBackupPolicySource CloudDbBackupPolicySource();
-// Replaces the source and forgets the cached policy.
-void SetBackupPolicySource(TBackupPolicySource source);
+// Replaces the source and forgets the cached policy; returns the source it replaces.
+TBackupPolicySource SetBackupPolicySource(TBackupPolicySource source);
 // Test seam: forget the cached policy.
 void ResetBackupPolicyCache();
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/uAtomicFile.h"
 #include "platform/uErrors.h"
@@ -203,9 +204,10 @@ std::string ReadMachineIdentity() {
     return {};
 }
 
-void SetMachineIdentityOverride(std::optional<std::string> identity) {
+std::optional<std::string> SetMachineIdentityOverride(std::optional<std::string> identity) {
     std::lock_guard<std::mutex> lock(gOverrideLock);
-    gOverride = std::move(identity);
+    std::swap(gOverride, identity);
+    return identity;
 }
 
 std::string InstallSecretPath() {

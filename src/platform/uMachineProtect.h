@@ -32,7 +32,8 @@ std::string InstallSecretPath();
 // regular file or does not hold exactly 32 bytes.
 std::string LoadInstallSecret(const std::string& path);
 
-// Test seam: act as another machine. An empty optional restores the real identity.
-void SetMachineIdentityOverride(std::optional<std::string> identity);
+// Test seam: act as another machine. An empty optional restores the real identity. Returns the
+// override it replaces.
+std::optional<std::string> SetMachineIdentityOverride(std::optional<std::string> identity);
 
 } // namespace vaultrix

@@ -4,6 +4,7 @@
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using vaultrix::test::TScopedConfigDir;
@@ -48,9 +49,10 @@ TEST(FirebaseActiveAccount, SaveReadClearThroughTheProtectedFile) {
 
 TEST(FirebaseActiveAccount, FileFromAnotherMachineIsUnreadableNotFatal) {
     TScopedConfigDir config;
-    SetMachineIdentityOverride("0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(SaveStoredAccount({"a", "b", "c"}));
-    SetMachineIdentityOverride(std::nullopt);
+    {
+        test::TScopedMachineIdentity other("0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(SaveStoredAccount({"a", "b", "c"}));
+    }
     ForgetStoredAccountCache();
     TStoredAccountCredentials stored;
     std::string error;

@@ -10,6 +10,7 @@
 #include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -104,10 +105,11 @@ TEST_F(TServiceAuthTest, ExpiredForeignOrCorruptFilesLeadToASignIn) {
     }
 
     // Written on another machine: cannot be decrypted here.
-    SetMachineIdentityOverride("0123456789abcdef0123456789abcdef");
-    TFirebaseServiceAuth::ClearCache();
-    Get("");
-    SetMachineIdentityOverride(std::nullopt);
+    {
+        TScopedMachineIdentity other("0123456789abcdef0123456789abcdef");
+        TFirebaseServiceAuth::ClearCache();
+        Get("");
+    }
     TFirebaseServiceAuth::ForgetMemoryCache();
     const int before = SignIns();
     Get("");

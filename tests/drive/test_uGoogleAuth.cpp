@@ -131,6 +131,9 @@ TEST(GoogleAuth, ExtractsPastedCode) {
 }
 
 TEST(GoogleAuth, PkceAndAuthorizationAddress) {
+    // The published S256 example: the challenge derivation below is the standard one.
+    EXPECT_EQ(Base64UrlEncodeNoPad(Sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
     std::string verifier, challenge;
     TGoogleAuth::MakePkcePair(verifier, challenge);
     EXPECT_EQ(verifier.size(), 43u);

@@ -1,6 +1,8 @@
 // Whole runs against the cloud emulator: a database plan's upload, revisions, restore information
 // and the way back, an upload that fails every attempt, and a folder plan under the account's
 // backup policy.
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include "clouddb/uFirebaseAccountAuth.h"
+#include "drive/uGoogleAuth.h"
+#include "drive/uGoogleDrive.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/FirebirdTestSupport.h"
 #include "engine/uBackupPolicyStore.h"
@@ -232,7 +236,9 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     plan.RecordBackupHistoryFirebase = true;
 
     std::string file, message;
+    const std::string dayBefore = FormatDateTimeISO(Now()).substr(0, 10);
     ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    const std::string dayAfter = FormatDateTimeISO(Now()).substr(0, 10); // a run across midnight
     EXPECT_EQ(file, plan.SourceFolder);
     EXPECT_FALSE(account.DriveFile("teklif.docx").is_null());
     EXPECT_FALSE(account.DriveFile("fatura.pdf").is_null());
@@ -241,7 +247,7 @@ TEST(DriveBackupEndToEnd, FolderPlanKeepsToTheAccountPolicyAndRecordsTheHistory)
     const TJson history = account.Emu.DatabaseGet("Lisanslar/demo/YedekGecmisi/Belgeler");
     ASSERT_TRUE(history.is_object()) << history.dump();
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history.begin().key(), FormatDateTimeISO(Now()).substr(0, 10));
+    EXPECT_TRUE(history.begin().key() == dayBefore || history.begin().key() == dayAfter) << history.dump();
 
     // The database refuses the policy read (even after a new sign-in): that is no policy without
     // rules; nothing goes up.
@@ -489,4 +495,201 @@ TEST(DriveBackupEndToEnd, NoFileARunOrADownloadLeavesIsReadableByOtherLocalUsers
         }
         CloseLogger();
     }
+}
+
+namespace {
+
+// A file last written `days` ago.
+void AgeLocalFile(const std::string& path, double days) {
+    const auto age = std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+        std::chrono::duration<double>(days * 86400));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
+
+std::string Rfc3339DaysAgo(double days) {
+    const time_t t = std::time(nullptr) - static_cast<time_t>(days * 86400);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
+    return text;
+}
+
+// Puts a file named `name` into the Drive folder, last modified `days` ago.
+void PutAgedDriveFile(TEmulatorFixture& emu, const std::string& folderId, const std::string& localDir,
+                      const std::string& name, double days) {
+    TGoogleAuth auth(kEmulatorClientId, kEmulatorClientSecret, 8080, false);
+    TTokenData token;
+    token.AccessToken = emu.IssueAccessToken(kEmulatorRefreshToken);
+    token.RefreshToken = kEmulatorRefreshToken;
+    token.ExpiresAt = IncSecond(Now(), 3000);
+    auth.SetTokenData(token);
+    TGoogleDrive drive(auth);
+    WriteAll(JoinPath(localDir, name), "eski yedek");
+    const TDriveFileInfo f = drive.UploadFile(JoinPath(localDir, name), folderId);
+    ASSERT_FALSE(f.FileID.empty()) << name;
+    const TEmuHttpReply set =
+        EmuHttp("PATCH", emu.BaseUrl() + "/drive/v3/files/" + f.FileID,
+                TJson{{"modifiedTime", Rfc3339DaysAgo(days)}}.dump(),
+                {"Authorization: Bearer " + token.AccessToken, "Content-Type: application/json"});
+    ASSERT_EQ(set.Status, 200) << set.Body;
+}
+
+} // namespace
+
+// A plan keeping seven days: before its run, an older backup of the database goes on both sides,
+// one six days old stays (the period is days, not hours), and so does the newest.
+TEST(DriveBackupEndToEnd, RetentionBeforeARunTakesOnlyBackupsOlderThanThePeriodOnDriveAndLocally) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    fx.SetSqlState({{"databases", {"Stok"}}});
+    TBackupPlan plan = fx.SqlPlan("Stok");
+    plan.DriveSubFolder = "Sql";
+    std::string file, message;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    const std::string folder = account.DriveFile("Sql").value("id", "");
+    ASSERT_FALSE(folder.empty());
+
+    std::filesystem::create_directories(fx.File("eski"));
+    PutAgedDriveFile(account.Emu, folder, fx.File("eski"), "Stok_.rar", 9);
+    PutAgedDriveFile(account.Emu, folder, fx.File("eski"), "Stok__FULL.bak", 6);
+    for (const auto& [name, days] : {std::pair<const char*, double>{"Stok_.rar", 9}, {"Stok__FULL.bak", 6}}) {
+        WriteAll(JoinPath(fx.BackupDir(), name), "eski yedek");
+        AgeLocalFile(JoinPath(fx.BackupDir(), name), days);
+    }
+
+    plan.LocalBackupRetentionDays = 7;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_TRUE(account.DriveFile("Stok_.rar").is_null());
+    EXPECT_FALSE(account.DriveFile("Stok__FULL.bak").is_null());
+    EXPECT_EQ(account.DriveFile("Stok_.bak")["revisions"].size(), 2u);
+    EXPECT_FALSE(FileExists(JoinPath(fx.BackupDir(), "Stok_.rar")));
+    EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Stok__FULL.bak")));
+    EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Stok_.bak")));
+}
+
+// The first database goes up; when the second one's upload starts, the Drive has one byte less
+// free than that backup needs. It is refused before any byte is sent, not tried again although
+// the plan allows retries, and kept locally under its .failed name.
+TEST(DriveBackupEndToEnd, TheQuotaRefusesTheSecondDatabaseBeforeItsUpload) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    fx.SetSqlState({{"databases", {"Stok", "Cari"}}});
+    TBackupPlan plan = fx.SqlPlan("Stok;Cari");
+    plan.UploadRetryCount = 2;
+    const std::string cari = JoinPath(fx.BackupDir(), "Cari_.bak");
+
+    TCloudBackupDeps deps;
+    int cariAttempts = 0;
+    long long used = -1, needed = -1;
+    deps.ReportProgress = [&](const TBackupPlan&, const std::string& stage, const std::string&, bool,
+                              const std::string& activeFile) {
+        if (stage != "Upload" || activeFile != cari)
+            return;
+        if (++cariAttempts == 1) {
+            used = account.Emu.Admin("GET", "drive").value("usageInDrive", 0LL);
+            needed = FileSize(cari);
+            account.Emu.SetQuota(kEmulatorDriveUser, used + needed - 1);
+            account.Emu.ClearRequestLog();
+        }
+    };
+    TCloudBackupService engine(fx.Config, std::move(deps));
+    std::string file, message;
+    EXPECT_FALSE(engine.BackupPlan(plan, file, message));
+    ASSERT_GT(needed, 0);
+    EXPECT_EQ(message,
+              "1 veritabani yedeklendi, 1 hata. Stok: basarili | Cari: hatali - Disk alani yetersiz. "
+              "Google Drive kapasitesi yetersiz. Kullanilan: " +
+                  std::to_string(used) + " B, Limit: " + std::to_string(used + needed - 1) +
+                  " B, Gerekli ek alan: " + std::to_string(needed) + " B. | " + kDiskSpaceStopLine);
+    EXPECT_EQ(cariAttempts, 1);
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 0);
+    EXPECT_FALSE(account.DriveFile("Stok_.bak").is_null());
+    EXPECT_TRUE(account.DriveFile("Cari_.bak").is_null());
+    EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Cari_.failed.bak")));
+    EXPECT_FALSE(FileExists(cari));
+}
+
+// A backup split into three volumes; the second volume cannot be uploaded (every attempt refused)
+// after the first went up. Only that volume is set aside under its .failed name; the third keeps
+// its name for the next run and never reaches Drive.
+TEST(DriveBackupEndToEnd, ASplitArchiveWhoseSecondVolumeFailsSetsOnlyThatVolumeAside) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    const std::string bak = JoinPath(fx.BackupDir(), "Stok_.bak");
+    WriteAll(bak, std::string(2500 * 1024, 'b'));
+    TBackupPlan plan = fx.SqlPlan("Stok");
+    plan.RarSplitVolumeMB = 1;
+    plan.UploadRetryCount = 1;
+
+    // The fault is armed once the first volume is on Drive.
+    TCloudBackupDeps deps;
+    bool armed = false;
+    deps.ReportProgress = [&](const TBackupPlan&, const std::string& stage, const std::string&, bool,
+                              const std::string& activeFile) {
+        if (!armed && stage == "Upload Tamamlandi" && EndsText("Stok_.part1.rar", activeFile)) {
+            armed = true;
+            account.Emu.ClearRequestLog();
+            account.Emu.InjectFault(
+                {{"kind", "status"}, {"status", 400}, {"count", 20}, {"path", "/upload/"}});
+        }
+    };
+    TCloudBackupService engine(fx.Config, std::move(deps));
+    std::string file = bak, message;
+    EXPECT_FALSE(engine.ArchiveAndUpload(plan, file, message));
+    ASSERT_TRUE(armed) << message;
+    EXPECT_NE(message.find("Drive yukleme basarisiz."), std::string::npos) << message;
+    EXPECT_FALSE(account.DriveFile("Stok_.part1.rar").is_null());
+    EXPECT_TRUE(account.DriveFile("Stok_.part2.rar").is_null());
+    EXPECT_TRUE(account.DriveFile("Stok_.part3.rar").is_null());
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 2); // the second volume, twice
+    EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part2.failed.rar")));
+    EXPECT_FALSE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part2.rar")));
+    EXPECT_TRUE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part3.rar")));
+    EXPECT_FALSE(FileExists(JoinPath(fx.BackupDir(), "Stok_.part3.failed.rar")));
+}
+
+// A folder run whose file does not fit in what is left of the Drive: refused by the quota check
+// before its upload starts, and the run fails saying how much was missing.
+TEST(DriveBackupEndToEnd, AFolderRunStopsAtTheFileTheQuotaHasNoRoomFor) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-QUOTA}", {{"b.bin", std::string(1000, 'b')}});
+    plan.DriveSubFolder = "Ofis";
+    const long long used = account.Emu.Admin("GET", "drive").value("usageInDrive", 0LL);
+    account.Emu.SetQuota(kEmulatorDriveUser, used + 999);
+    account.Emu.ClearRequestLog();
+    std::string file, message;
+    EXPECT_FALSE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message));
+    EXPECT_EQ(message,
+              "Kota yetersiz: b.bin | Disk alani yetersiz. Google Drive kapasitesi yetersiz. Kullanilan: " +
+                  std::to_string(used) + " B, Limit: " + std::to_string(used + 999) +
+                  " B, Gerekli ek alan: 1000 B.");
+    EXPECT_EQ(account.Emu.CountRequests("POST", "/upload/"), 0);
+    EXPECT_TRUE(account.DriveFile("b.bin").is_null());
+}
+
+// Two databases in one archive: what goes up is the archive, byte for byte, with its restore
+// information; asked to delete the local copy, the next run leaves no archive behind.
+TEST(DriveBackupEndToEnd, ACombinedArchiveGoesUpAsOneFileAndItsLocalCopyCanBeDeleted) {
+    TSignedInAccount account;
+    TEngineFixture& fx = account.Fx;
+    fx.SetSqlState({{"databases", {"Stok", "Cari"}}});
+    TBackupPlan plan = fx.SqlPlan("Stok;Cari");
+    plan.CombineMultiDbArchive = true;
+    plan.DriveSubFolder = "Sql";
+    const std::string archive = JoinPath(fx.BackupDir(), "Gece_yedegi_Birlesik_.rar");
+    std::string file, message;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(message, "2 veritabani birlesik arsivde yedeklendi, 0 hata. Yedek alindi ve Drive'a yuklendi: "
+                       "Gece_yedegi_Birlesik_.rar | Stok: basarili | Cari: basarili");
+    const TJson drive = account.DriveFile("Gece_yedegi_Birlesik_.rar");
+    ASSERT_FALSE(drive.is_null());
+    EXPECT_EQ(drive["parents"][0], account.DriveFile("Sql")["id"]);
+    EXPECT_EQ(drive["revisions"][0]["md5Checksum"], Md5Hex(ReadAll(archive)));
+    EXPECT_FALSE(account.DriveFile("Gece_yedegi_Birlesik_restoreinfo.json").is_null());
+    EXPECT_TRUE(account.DriveFile("Stok_.bak").is_null());
+    EXPECT_TRUE(account.DriveFile("Cari_.bak").is_null());
+
+    plan.DeleteLocalAfterUpload = true;
+    ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    EXPECT_EQ(account.DriveFile("Gece_yedegi_Birlesik_.rar")["revisions"].size(), 2u);
+    EXPECT_FALSE(FileExists(archive));
 }

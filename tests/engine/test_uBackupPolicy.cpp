@@ -4,6 +4,7 @@
 #include "foundation/uLogger.h"
 #include "platform/uErrors.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -17,24 +18,32 @@ struct TFixedPolicySource {
     bool AccountReadable = true;
     int NodeReads = 0;
 
+    std::optional<TBackupPolicySource> Previous;
+
     void Install() {
-        SetBackupPolicySource({[this](const std::string& path, std::string& body, std::string& errorText) {
-                                   ++NodeReads;
-                                   auto it = Nodes.find(path);
-                                   body = it == Nodes.end() ? "null" : it->second;
-                                   errorText.clear();
-                                   return true;
-                               },
-                               [this](std::string& id, std::string& errorText) {
-                                   if (!AccountReadable) {
-                                       errorText = "Hesap kaydi okunamadi.";
-                                       return false;
-                                   }
-                                   id = AccountPolicyId;
-                                   return true;
-                               }});
+        auto previous = SetBackupPolicySource(
+            {[this](const std::string& path, std::string& body, std::string& errorText) {
+                 ++NodeReads;
+                 auto it = Nodes.find(path);
+                 body = it == Nodes.end() ? "null" : it->second;
+                 errorText.clear();
+                 return true;
+             },
+             [this](std::string& id, std::string& errorText) {
+                 if (!AccountReadable) {
+                     errorText = "Hesap kaydi okunamadi.";
+                     return false;
+                 }
+                 id = AccountPolicyId;
+                 return true;
+             }});
+        if (!Previous)
+            Previous = std::move(previous);
     }
-    ~TFixedPolicySource() { SetBackupPolicySource({}); }
+    ~TFixedPolicySource() {
+        if (Previous)
+            SetBackupPolicySource(std::move(*Previous));
+    }
 };
 
 TBackupPolicy Policy(std::vector<std::string> includes, std::vector<std::string> excludes) {

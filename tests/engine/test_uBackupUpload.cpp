@@ -11,6 +11,7 @@
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -43,9 +44,7 @@ TEST(BackupUpload, ReadableCopyThroughTheScriptAndItsCleanUp) {
     TTempDir dir;
     const std::string tmp = dir.File("tmp");
     std::filesystem::create_directories(tmp);
-    const char* oldTmp = std::getenv("TMPDIR");
-    const std::string saved = oldTmp ? oldTmp : "";
-    setenv("TMPDIR", tmp.c_str(), 1);
+    TScopedEnv tmpEnv("TMPDIR", tmp);
 
     const std::string source = dir.File("Stok_.bak");
     WriteAll(source, "backup bytes");
@@ -68,11 +67,6 @@ TEST(BackupUpload, ReadableCopyThroughTheScriptAndItsCleanUp) {
     EXPECT_FALSE(CopyLockedFileWithScript(DefaultProcessRunner(), dir.File("none.bak"), target, copy, error));
     EXPECT_NE(error.find("Kaynak dosya bulunamadi"), std::string::npos) << error;
     DeleteReadableCopy("");
-
-    if (oldTmp)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
 }
 
 // UploadWithRetry through the real Drive client against the emulator: what a transient or a

@@ -4,6 +4,7 @@
 #include "platform/uCrypto.h"
 #include "platform/uErrors.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -33,9 +34,10 @@ TEST(FileHasher, MissingAndHeldFilesRaise) {
     }
     WriteAll(dir.File("held.txt"), "x");
     const std::string held = dir.File("held.txt");
-    auto previous = SetFileHeldProbe([held](const std::string& path) { return path == held; });
-    EXPECT_THROW(HashFileMD5(held), EVaultrixError);
-    EXPECT_THROW(ReadableFileSize(held), EVaultrixError);
-    SetFileHeldProbe(previous);
+    {
+        TScopedFileHeldProbe probe([held](const std::string& path) { return path == held; });
+        EXPECT_THROW(HashFileMD5(held), EVaultrixError);
+        EXPECT_THROW(ReadableFileSize(held), EVaultrixError);
+    }
     EXPECT_EQ(HashFileMD5(held), Md5Hex("x"));
 }

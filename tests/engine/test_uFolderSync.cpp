@@ -10,6 +10,7 @@
 #include "platform/uErrors.h"
 #include "foundation/uLogger.h"
 #include "platform/uTextUtils.h"
+#include "support/uScopedSettings.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 
@@ -36,9 +37,9 @@ public:
     std::filesystem::create_directories(Source.Path() + "/sub");
     WriteAll(Source.File("a.txt"), "alpha");
     WriteAll(Source.File("sub/b.txt"), "bravo");
-    SetBackupPolicySource({});
   }
-  ~TFolderSyncWorld() { SetBackupPolicySource({}); }
+  // No policy unless a test installs one; whatever source the process had comes back.
+  TScopedBackupPolicySource PolicySource{TBackupPolicySource{}};
 
   TFolderSyncContext Context() {
     TFolderSyncContext c;
@@ -205,10 +206,12 @@ TEST(FolderSync, FileHeldOpenIsSkippedWhenNoCopyCanBeMade) {
   WriteAll(w.Source.File("a.txt"), "alpha, changed while open");
   WriteAll(w.Source.File("sub/new.txt"), "new");
   const std::string held = w.Source.File("a.txt");
-  auto previous = SetFileHeldProbe(
-      [held](const std::string &path) { return path == held; });
-  const bool ok = w.Run(message);
-  SetFileHeldProbe(previous);
+  bool ok = false;
+  {
+    TScopedFileHeldProbe probe(
+        [held](const std::string &path) { return path == held; });
+    ok = w.Run(message);
+  }
   ASSERT_TRUE(ok) << message;
   EXPECT_EQ(message, "3 dosya kontrol edildi: 1 yeni, 0 guncellendi, 1 "
                      "degismemis. 1 dosya baska uygulama "
@@ -446,4 +449,45 @@ TEST(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
               std::string::npos)
         << rel;
   EXPECT_EQ(w.CopyAttempts, 0);
+}
+
+// On Linux a file "held by another program" is, in practice, one the service may not open: a
+// local user's file closed to everyone else. It is skipped and named, the rest goes up.
+TEST(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  namespace fs = std::filesystem;
+  WriteAll(w.Source.File("sub/kapali.xlsx"), "kimse okuyamaz");
+  fs::permissions(w.Source.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec |
+                                       fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::permissions(w.Source.File("sub"), fs::perms::owner_all |
+                                            fs::perms::others_read |
+                                            fs::perms::others_exec);
+  fs::permissions(w.Source.File("sub/kapali.xlsx"), fs::perms::none);
+  for (const char *name : {"a.txt", "sub/b.txt"})
+    fs::permissions(w.Source.File(name),
+                    fs::perms::owner_read | fs::perms::owner_write |
+                        fs::perms::others_read);
+  TTempDir logDir;
+  fs::permissions(logDir.Path(), fs::perms::all);
+  const std::string result = RunUnprivileged([&w, &logDir] {
+    InitLogger(logDir.Path());
+    std::string message;
+    try {
+      return std::string(w.Run(message) ? "ok|" : "failed|") + message;
+    } catch (const std::exception &e) {
+      return std::string("raised|") + e.what();
+    }
+  });
+  fs::permissions(w.Source.File("sub/kapali.xlsx"), fs::perms::owner_all);
+  EXPECT_EQ(result, "ok|3 dosya kontrol edildi: 2 yeni, 0 guncellendi, 0 "
+                    "degismemis. 1 dosya baska uygulama tarafindan acik "
+                    "oldugu icin atildi.");
+  const auto files = w.DriveFiles();
+  EXPECT_EQ(files.count("a.txt") + files.count("b.txt"), 2u);
+  EXPECT_EQ(files.count("kapali.xlsx"), 0u);
+  EXPECT_NE(ReadAll(logDir.File("log.txt")).find("kapali.xlsx"),
+            std::string::npos);
 }

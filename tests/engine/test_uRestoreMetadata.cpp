@@ -94,11 +94,9 @@ TEST(RestoreMetadata, PlanListHasNoPasswordAndTheLocalCopyIsUtf8WithMark) {
     plan.ScheduleType = "daily";
     plan.BackupType = "MSSQL";
     const std::string list = BuildPlanListJson({plan});
-    EXPECT_EQ(list,
-              "[{\"ID\":\"{P1}\",\"Name\":\"Gece\",\"Description\":\"\",\"BackupType\":\"" +
-                  NormalizeBackupType("MSSQL") +
-                  "\",\"DatabaseName\":\"Stok\",\"SourceFolder\":\"\",\"TempDirectory\":\"\","
-                  "\"DriveSubFolder\":\"Magaza/Gece\",\"UseCompression\":true,\"UseRarEncryption\":true}]");
+    EXPECT_EQ(list, "[{\"ID\":\"{P1}\",\"Name\":\"Gece\",\"Description\":\"\",\"BackupType\":\"sql"
+                    "\",\"DatabaseName\":\"Stok\",\"SourceFolder\":\"\",\"TempDirectory\":\"\","
+                    "\"DriveSubFolder\":\"Magaza/Gece\",\"UseCompression\":true,\"UseRarEncryption\":true}]");
     EXPECT_EQ(list.find("sifre"), std::string::npos);
 
     TTempDir dir;

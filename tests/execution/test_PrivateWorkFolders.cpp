@@ -16,6 +16,7 @@
 #include "platform/uTextUtils.h"
 #include "platform/uWorkFolder.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -25,12 +26,8 @@ namespace {
 // A shared temporary folder (sticky, writable by all, as /tmp) set as TMPDIR for the test.
 struct TSharedTmp {
     TTempDir Dir;
-    std::string Old = GetEnv("TMPDIR");
-    TSharedTmp() {
-        chmod(Dir.Path().c_str(), 01777);
-        setenv("TMPDIR", Dir.Path().c_str(), 1);
-    }
-    ~TSharedTmp() { setenv("TMPDIR", Old.c_str(), 1); }
+    TScopedEnv Env{"TMPDIR", Dir.Path()};
+    TSharedTmp() { chmod(Dir.Path().c_str(), 01777); }
     std::string File(const std::string& name) const { return Dir.File(name); }
 };
 

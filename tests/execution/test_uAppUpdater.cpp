@@ -220,13 +220,22 @@ TEST_F(UpdaterTest, ReplaceKeepsOldFileAndGivesAFixedMode) {
     ASSERT_EQ(mkdir((program + ".old").c_str(), 0755), 0);
     WriteAll(program + ".old/inside", "");
     WriteAll(FConfig.File("new"), "en yeni");
+    // yyyymmddhhnnss, taken around the call so that a run across midnight or New Year still fits.
+    auto stampOf = [](TDateTime t) {
+        const TDateTimeParts p = DecodeDateTime(t);
+        return Format("%04d%02d%02d%02d%02d%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
+    };
+    const std::string earliest = stampOf(Now());
     ASSERT_TRUE(ReplaceProgramFile(program, FConfig.File("new"), error)) << error;
+    const std::string latest = stampOf(Now());
     EXPECT_EQ(ReadAll(program), "en yeni");
-    std::string stamp = ExtractFileName(program) + "." + Format("%04d", DecodeDateTime(Now()).Year);
+    const std::string prefix = ExtractFileName(program) + ".";
     int stamped = 0;
     for (const auto& e : std::filesystem::directory_iterator(FProgram.Path())) {
         std::string name = e.path().filename();
-        if (name.rfind(stamp, 0) == 0 && EndsText(".old", name) && name.size() == stamp.size() + 10 + 4) {
+        const std::string stamp =
+            name.size() == prefix.size() + 14 + 4 ? name.substr(prefix.size(), 14) : std::string();
+        if (name.rfind(prefix, 0) == 0 && EndsText(".old", name) && stamp >= earliest && stamp <= latest) {
             ++stamped;
             EXPECT_EQ(ReadAll(e.path()), "yeni");
         }

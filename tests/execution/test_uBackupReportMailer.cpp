@@ -12,6 +12,7 @@
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 #include "test_SendBackupReportServer.h"
 
 using namespace vaultrix;
@@ -265,11 +266,10 @@ open(os.path.join(os.environ["PROBE_DIR"], "probe.json"), "w").write(json.dumps(
 open(a["-ResultPath"], "w").write('{"success":true,"message":"Mail gonderildi."}')
 )");
     TTempDir probe;
-    setenv("PROBE_DIR", probe.Path().c_str(), 1);
+    TScopedEnv probeDir("PROBE_DIR", probe.Path());
     TSMTPReportConfig cfg;
     cfg.Host = "h", cfg.Password = "gizli";
     EXPECT_TRUE(SendReportThroughScript(Launch(), cfg, "Konu Ş", "<p>gövde</p>"));
-    unsetenv("PROBE_DIR");
 
     TJson info = TJson::parse(ReadAll(probe.File("probe.json")));
     EXPECT_TRUE(info["bom"].get<bool>());

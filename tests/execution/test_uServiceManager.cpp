@@ -5,6 +5,7 @@
 #include "execution/uServiceManager.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 
@@ -37,11 +38,7 @@ struct FakeSystemd {
     void Show(const std::string& text) { test::WriteAll(Dir.File("show.txt"), text); }
 };
 
-struct ScopedEnv {
-    std::string Name;
-    ScopedEnv(const char* name, const std::string& value) : Name(name) { setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { unsetenv(Name.c_str()); }
-};
+using ScopedEnv = test::TScopedEnv;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using vaultrix::test::ReadAll;
@@ -18,10 +19,8 @@ protected:
     std::string Ini() const { return FDir.File("config.ini"); }
     TAppConfig Open() const { return TAppConfig(FDir.Path(), FDir.File("no-legacy")); }
     std::string Foreign(const std::string& clear, const std::string& valueName) {
-        SetMachineIdentityOverride("another-machine-identity");
-        std::string p = ProtectString(clear, "config.ini", valueName);
-        SetMachineIdentityOverride(std::nullopt);
-        return p;
+        test::TScopedMachineIdentity other("another-machine-identity");
+        return ProtectString(clear, "config.ini", valueName);
     }
 };
 

@@ -73,9 +73,13 @@ TEST_F(LoggerTest, RotatesAtExactlyTwoMebibytes) {
             EXPECT_NE(log.find("[INFO ] next\r\n"), std::string::npos);
         } else {
             EXPECT_EQ(ReadAll(dir.File("log.old.txt")), "older");
-            EXPECT_EQ(static_cast<long long>(log.size()),
-                      c.Size + static_cast<long long>(log.size() - c.Size));
-            EXPECT_NE(log.find("[INFO ] next"), std::string::npos);
+            // The old text untouched and exactly one line after it.
+            ASSERT_GE(static_cast<long long>(log.size()), c.Size);
+            EXPECT_EQ(log.find_first_not_of('x'), static_cast<size_t>(c.Size));
+            const std::string tail = log.substr(static_cast<size_t>(c.Size));
+            EXPECT_TRUE(
+                std::regex_match(tail, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO \] next\r\n)")))
+                << tail;
         }
     }
 }

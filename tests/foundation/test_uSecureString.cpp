@@ -3,14 +3,14 @@
 #include "foundation/uSecureString.h"
 #include "platform/uErrors.h"
 #include "platform/uMachineProtect.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 
 namespace {
 // Acts as another machine for the scope.
 struct TOtherMachine {
-    TOtherMachine() { SetMachineIdentityOverride("0123456789abcdef0123456789abcdef"); }
-    ~TOtherMachine() { SetMachineIdentityOverride(std::nullopt); }
+    test::TScopedMachineIdentity Machine{"0123456789abcdef0123456789abcdef"};
 };
 
 std::string Protect(const std::string& clear) {

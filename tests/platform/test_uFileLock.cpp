@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -32,12 +33,16 @@ TEST(FileLock, BlockingLockWaitsForTheHolderAndMovesWithItsObject) {
     TFileLock moved = std::move(holder);
     EXPECT_FALSE(holder.IsLocked());
     EXPECT_TRUE(moved.IsLocked());
+    // Set just before the holder lets go: a waiter that got the lock earlier did not wait.
+    std::atomic<bool> releasing{false};
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        releasing = true;
         moved.Unlock();
     });
     TFileLock waiter;
     EXPECT_EQ(waiter.Lock(path), TLockResult::Acquired);
+    EXPECT_TRUE(releasing);
     releaser.join();
 }
 

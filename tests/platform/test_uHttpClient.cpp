@@ -64,7 +64,7 @@ TEST(HttpClient, PlainHttpOnlyForLoopback) {
 }
 
 TEST(HttpClient, EndpointsHonourOverridesAndEncode) {
-    unsetenv("VAULTRIX_GOOGLE_API_URL");
+    test::TScopedEnv api("VAULTRIX_GOOGLE_API_URL");
     EXPECT_EQ(GoogleApiBaseUrl(), "https://www.googleapis.com");
     EXPECT_EQ(GoogleOAuthAuthorizeUrl(), "https://accounts.google.com/o/oauth2/v2/auth");
     setenv("VAULTRIX_GOOGLE_API_URL", "http://127.0.0.1:9/", 1);

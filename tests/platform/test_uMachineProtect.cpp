@@ -14,6 +14,7 @@
 #include "platform/uErrors.h"
 #include "platform/uMachineProtect.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using namespace vaultrix::test;
@@ -29,8 +30,8 @@ const char* const kFirstFormatClientID = "AWkJVmA86rei2SXQCly5UUrlOwz2SvjL2JySc9
 
 // A fresh configuration folder (so a fresh installation secret) on the machine kIdentity.
 struct ProtectTest : ::testing::Test {
-    ProtectTest() { SetMachineIdentityOverride(std::string(kIdentity)); }
-    ~ProtectTest() override { SetMachineIdentityOverride(std::nullopt); }
+    // The cases below switch machines; this puts back whatever the test found.
+    TScopedMachineIdentity Machine{kIdentity};
     std::string SecretPath() const { return Dir.File("install_secret.dat"); }
     TScopedConfigDir Dir;
 };

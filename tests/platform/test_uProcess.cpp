@@ -13,6 +13,7 @@
 #include "platform/uProcess.h"
 #include "platform/uStopSignal.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 using Clock = std::chrono::steady_clock;
@@ -121,13 +122,20 @@ TEST(Process, ProcessWideStopRequestIsHonouredUnlessSwitchedOff) {
 TEST(Process, StartDetachedDoesNotWait) {
     test::TTempDir dir;
     std::string err;
-    auto t0 = Clock::now();
-    ASSERT_TRUE(StartDetached({"/bin/sh", "-c", "sleep 0.2; echo done > '" + dir.File("out") + "'"}, err))
+    // The child goes on only once the parent has the call back; a call that waited for the child
+    // would see it give up after ten seconds instead.
+    const std::string go = dir.File("go"), out = dir.File("out");
+    ASSERT_TRUE(StartDetached({"/bin/sh", "-c",
+                               "i=0; while [ ! -e '" + go +
+                                   "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); "
+                                   "done; if [ -e '" +
+                                   go + "' ]; then echo done; else echo waited; fi > '" + out + "'"},
+                              err))
         << err;
-    EXPECT_LT(ElapsedMs(t0), 150);
-    for (int i = 0; i < 50 && test::ReadAll(dir.File("out")).empty(); ++i)
+    test::WriteAll(go, "");
+    for (int i = 0; i < 300 && test::ReadAll(out).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(test::ReadAll(dir.File("out")), "done\n");
+    EXPECT_EQ(test::ReadAll(out), "done\n");
     EXPECT_FALSE(StartDetached({"/nonexistent/tool"}, err));
     EXPECT_FALSE(err.empty());
 }
@@ -212,10 +220,10 @@ TEST(Process, ChildGetsNoDescriptorOfOursAndOnlyAShortEnvironment) {
     const int file = open(dir.File("marker").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(sock, 0);
     ASSERT_GE(file, 0);
-    setenv("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi", 1);
-    setenv("ISC_PASSWORD", "masterkey", 1);
-    setenv("STANDIN_EXTRA_NAME", "passed", 1);
-    setenv("LC_TIME", "C", 1);
+    test::TScopedEnv password("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi");
+    test::TScopedEnv iscPassword("ISC_PASSWORD", "masterkey");
+    test::TScopedEnv extra("STANDIN_EXTRA_NAME", "passed");
+    test::TScopedEnv lcTime("LC_TIME", "C");
     TProcessOptions o;
     o.Args = {"python3", "-c",
               "import os\n"
@@ -228,9 +236,6 @@ TEST(Process, ChildGetsNoDescriptorOfOursAndOnlyAShortEnvironment) {
     TProcessResult r = RunProcess(o);
     close(sock);
     close(file);
-    unsetenv("VAULTRIX_FIREBASE_PASSWORD");
-    unsetenv("ISC_PASSWORD");
-    unsetenv("STANDIN_EXTRA_NAME");
     ASSERT_TRUE(r.Succeeded()) << r.Describe() << r.StdErr;
     struct TCase {
         std::string Text;
@@ -259,12 +264,9 @@ TEST(Process, ChildGetsNoDescriptorOfOursAndOnlyAShortEnvironment) {
 }
 
 TEST(Process, AVaultrixNameInThePassThroughListIsStillNotPassed) {
-    const std::string old = GetEnv(kChildEnvVariable);
-    setenv(kChildEnvVariable, "VAULTRIX_*,V*", 1);
-    setenv("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi", 1);
+    test::TScopedEnv list(kChildEnvVariable, "VAULTRIX_*,V*");
+    test::TScopedEnv password("VAULTRIX_FIREBASE_PASSWORD", "servis-parolasi");
     TProcessResult r = RunProcess(Sh("env"));
-    setenv(kChildEnvVariable, old.c_str(), 1);
-    unsetenv("VAULTRIX_FIREBASE_PASSWORD");
     EXPECT_EQ(r.StdOut.find("servis-parolasi"), std::string::npos) << r.StdOut;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/uScopedSettings.h" // TScopedEnv
+
 namespace vaultrix::test {
 
 class TLocalHttpServer {
@@ -38,28 +40,6 @@ private:
     httplib::Server FServer;
     std::thread FThread;
     int FPort = 0;
-};
-
-// Sets an environment variable for the scope and restores the previous state afterwards.
-class TScopedEnv {
-public:
-    TScopedEnv(const char* name, const std::string& value) : FName(name) {
-        if (const char* old = std::getenv(name))
-            FOld = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~TScopedEnv() {
-        if (FOld)
-            setenv(FName.c_str(), FOld->c_str(), 1);
-        else
-            unsetenv(FName.c_str());
-    }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
 };
 
 } // namespace vaultrix::test

@@ -69,7 +69,10 @@ class BackupDatabaseScript(ScriptTestCase):
         self.backup("Stok")
         call = self.calls()[0]
         self.assertEqual(call["passwordFromEnv"], "p@ss'word")
-        self.assertNotIn("p@ss", " ".join(call["query"]))
+        self.assertIsInstance(call["query"], str)
+        self.assertIn("BACKUP DATABASE", call["query"])
+        self.assertNotIn("p@ss", call["query"])
+        self.assertNotIn("p@ss", " ".join(map(str, call["flags"])))
         self.assertIn("-x", call["flags"])
         self.assertIn("-b", call["flags"])
         self.assertEqual((call["server"], call["user"]), ("db.local", "sa"))

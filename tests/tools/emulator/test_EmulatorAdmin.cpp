@@ -1,12 +1,13 @@
 // The fixture's environment handling and admin features not covered with their families.
+#include "support/uScopedSettings.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
 namespace vaultrix::test {
 namespace {
 
 TEST(EmulatorFixture, PointsTheCloudVariablesAtTheEmulatorAndRestoresThem) {
-    setenv("VAULTRIX_FIREBASE_DB_URL", "https://before.example", 1);
-    unsetenv("VAULTRIX_GOOGLE_API_URL");
+    TScopedEnv db("VAULTRIX_FIREBASE_DB_URL", "https://before.example");
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL");
     {
         TEmulatorFixture emu;
         EXPECT_EQ(std::string(getenv("VAULTRIX_GOOGLE_API_URL")), emu.BaseUrl());
@@ -16,7 +17,6 @@ TEST(EmulatorFixture, PointsTheCloudVariablesAtTheEmulatorAndRestoresThem) {
     }
     EXPECT_EQ(std::string(getenv("VAULTRIX_FIREBASE_DB_URL")), "https://before.example");
     EXPECT_EQ(getenv("VAULTRIX_GOOGLE_API_URL"), nullptr);
-    unsetenv("VAULTRIX_FIREBASE_DB_URL");
 }
 
 TEST(EmulatorAdmin, DownloadsServeStoredFilesWithRanges) {

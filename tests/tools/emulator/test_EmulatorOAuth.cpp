@@ -147,8 +147,9 @@ std::string Authorize(const std::string& base, const std::string& redirect, cons
 }
 
 TEST_F(OAuthTest, AuthorizationCodeWithPkce) {
-    const std::string verifier = Base64UrlEncodeNoPad(std::string(32, 'v'));
-    const std::string challenge = Base64UrlEncodeNoPad(Sha256(verifier));
+    // The published S256 example pair.
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
     const std::string redirect = "http://localhost:8765/callback";
     auto exchange = [&](const std::string& code, const std::string& v, const std::string& redir) {
         std::string form = "code=" + Q(code) + "&client_id=" + Q(kEmulatorClientId) +

@@ -132,8 +132,14 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettin
     EXPECT_NE(log.find("Windows service basladi (v"), std::string::npos);
     EXPECT_NE(log.find("Servis heartbeat Firebase'e yazilamadi: "), std::string::npos);
 
+    // A second tick within the interval ends normally and starts nothing.
     auto again = Run("VaultrixService", {"--once"});
+    ASSERT_TRUE(again.Succeeded()) << again.Describe() << again.StdErr;
     EXPECT_EQ(Stored()[0].LastRunAt, plans[0].LastRunAt) << "not due again within the interval";
+    auto actAgain = Ctl({"activity"});
+    auto docAgain = TryParseJson(actAgain.StdOut);
+    ASSERT_TRUE(docAgain && docAgain->is_array() && docAgain->size() == 1) << actAgain.StdOut;
+    EXPECT_EQ((*docAgain)[0]["RecentEvents"].size(), titles.size()) << actAgain.StdOut;
 }
 
 TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
