@@ -292,6 +292,18 @@ TEST(FolderSync, NamesThatDifferOnlyInCaseAreTwoFilesOnDrive) {
             0);
 }
 
+// One run with its log in the folder, as "ok|", "failed|" or "raised|" and the message (what a
+// run as another user can hand back to the test).
+static std::string RunLoggedTo(TFolderSyncWorld &w, const std::string &logDir) {
+  InitLogger(logDir);
+  std::string message;
+  try {
+    return std::string(w.Run(message) ? "ok|" : "failed|") + message;
+  } catch (const std::exception &e) {
+    return std::string("raised|") + e.what();
+  }
+}
+
 TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
@@ -307,15 +319,7 @@ TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
   TTempDir logDir;
   fs::permissions(logDir.Path(), fs::perms::all);
   fs::permissions(w.Source.File("gizli"), fs::perms::none);
-  const auto run = [&w, &logDir] {
-    InitLogger(logDir.Path());
-    std::string message;
-    try {
-      return std::string(w.Run(message) ? "ok|" : "failed|") + message;
-    } catch (const std::exception &e) {
-      return std::string("raised|") + e.what();
-    }
-  };
+  const auto run = [&w, &logDir] { return RunLoggedTo(w, logDir.Path()); };
   const std::string first = RunUnprivileged(run);
   fs::permissions(w.Source.File("gizli"), fs::perms::owner_all);
   EXPECT_EQ(first, "ok|2 dosya kontrol edildi: 2 yeni, 0 guncellendi, 0 "
@@ -472,15 +476,8 @@ TEST(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
                         fs::perms::others_read);
   TTempDir logDir;
   fs::permissions(logDir.Path(), fs::perms::all);
-  const std::string result = RunUnprivileged([&w, &logDir] {
-    InitLogger(logDir.Path());
-    std::string message;
-    try {
-      return std::string(w.Run(message) ? "ok|" : "failed|") + message;
-    } catch (const std::exception &e) {
-      return std::string("raised|") + e.what();
-    }
-  });
+  const std::string result =
+      RunUnprivileged([&w, &logDir] { return RunLoggedTo(w, logDir.Path()); });
   fs::permissions(w.Source.File("sub/kapali.xlsx"), fs::perms::owner_all);
   EXPECT_EQ(result, "ok|3 dosya kontrol edildi: 2 yeni, 0 guncellendi, 0 "
                     "degismemis. 1 dosya baska uygulama tarafindan acik "

@@ -555,8 +555,9 @@ TEST_P(KilledRunTest, LeavesNoToolNoPasswordFileAndNoRunningMark) {
         return false;
     });
     ASSERT_TRUE(sent) << run.Describe() << run.StdErr;
-    if (GetParam() == SIGKILL)
+    if (GetParam() == SIGKILL) {
         EXPECT_EQ(run.Signal, SIGKILL);
+    }
     for (int waited = 0; waited < 5000 && !(ProcessGone(sqlcmd) && ProcessGone(script)); waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(ProcessGone(script)) << "the backup script still runs";
