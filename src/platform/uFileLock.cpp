@@ -13,6 +13,7 @@
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
+#include "platform/uUniqueFd.h"
 
 namespace vaultrix {
 
@@ -41,23 +42,6 @@ TLockResult TFileLock::Lock(const std::string& path, long long timeoutMs) {
 }
 
 namespace {
-
-struct TFd {
-    int Value = -1;
-    TFd() = default;
-    explicit TFd(int fd) : Value(fd) {}
-    ~TFd() {
-        if (Value >= 0)
-            ::close(Value);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Release() {
-        const int fd = Value;
-        Value = -1;
-        return fd;
-    }
-};
 
 // The folder was made by us, by root, or by a member of the shared group (only members may give
 // a file that group); anyone else could hold or swap the locks inside it.
@@ -90,14 +74,14 @@ int OpenLockFolder(const std::string& dir, std::string& error) {
         error = std::strerror(errno);
         return -1;
     }
-    TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Value < 0) {
+    TUniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) {
         error = (errno == ELOOP || errno == ENOTDIR) ? "kilit klasoru bir klasor degil (baglanti?): " + dir
                                                      : std::string(std::strerror(errno));
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd.Value, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         error = std::strerror(errno);
         return -1;
     }
@@ -105,25 +89,25 @@ int OpenLockFolder(const std::string& dir, std::string& error) {
         error = "kilit klasoru baska bir kullaniciya ait: " + dir;
         return -1;
     }
-    NarrowOwnFolder(fd.Value, st);
+    NarrowOwnFolder(fd.Get(), st);
     return fd.Release();
 }
 
 int OpenLockFile(const std::string& path, std::string& error) {
-    TFd dir(OpenLockFolder(ExtractFileDir(path), error));
-    if (dir.Value < 0)
+    TUniqueFd dir(OpenLockFolder(ExtractFileDir(path), error));
+    if (dir.Get() < 0)
         return -1;
     const std::string name = ExtractFileName(path);
-    int fd = ::openat(dir.Value, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = ::openat(dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     // A lock file made by another member of the shared group may be read-only for us; flock needs
     // no write access.
     if (fd < 0 && errno == EACCES)
-        fd = ::openat(dir.Value, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return -1;
     }
-    TFd file(fd);
+    TUniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "kilit dosyasi normal bir dosya degil: " + path;

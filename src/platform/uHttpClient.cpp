@@ -17,6 +17,7 @@
 
 #include "platform/uCloudEndpoints.h"
 #include "platform/uTextUtils.h"
+#include "platform/uUniqueFd.h"
 
 static_assert(vaultrix::EHttpError::kCurlFileSizeExceeded == CURLE_FILESIZE_EXCEEDED);
 static_assert(vaultrix::EHttpError::kCurlOperationTimedOut == CURLE_OPERATION_TIMEDOUT);
@@ -69,34 +70,10 @@ void GlobalInitOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-class TFd {
-public:
-    TFd() = default;
-    ~TFd() { Close(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    void Reset(int fd) { Close(), FFd = fd; }
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release() {
-        int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Close() {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = -1;
-    }
-
-private:
-    int FFd = -1;
-};
-
 // Where the request body comes from, readable from any position so curl can rewind it.
 struct TBodySource {
     const char* Data = nullptr;
-    TFd File;
+    TUniqueFd File;
     int Fd = -1; // File's descriptor or the caller's
     long long FileOffset = 0;
     long long Size = 0;
@@ -154,7 +131,7 @@ struct TResponseSink {
     int CallerFd = -1;
     long long MaxBytes = 0;
     bool TooLarge = false;
-    TFd File;
+    TUniqueFd File;
     bool Decided = false;
     bool ToFile = false;
     bool WriteFailed = false;

@@ -17,6 +17,7 @@
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
+#include "platform/uUniqueFd.h"
 
 namespace vaultrix {
 
@@ -135,35 +136,27 @@ std::optional<std::string> Open(const std::string& key, std::string_view aad, st
     return clear;
 }
 
-struct TFd {
-    int Fd = -1;
-    ~TFd() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-};
-
 std::string SecretProblem(const std::string& path, const char* reason) {
     return std::string("kurulum anahtari kullanilamaz (") + reason + "): " + path;
 }
 
 // Reads an existing secret; false when there is no file yet.
 bool ReadSecretFile(const std::string& path, std::string& secret) {
-    TFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
-    if (f.Fd < 0) {
+    TUniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+    if (f.Get() < 0) {
         if (errno == ENOENT)
             return false;
         throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
     }
     struct stat st {};
-    if (::fstat(f.Fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw EVaultrixError(SecretProblem(path, "normal bir dosya degil"));
     if (st.st_uid != ::geteuid())
         throw EVaultrixError(SecretProblem(path, "baska bir kullaniciya ait"));
     if ((st.st_mode & 077) != 0)
         throw EVaultrixError(SecretProblem(path, "baska kullanicilara acik"));
     secret.assign(kSecretSize + 1, '\0');
-    ssize_t n = ::read(f.Fd, secret.data(), secret.size());
+    ssize_t n = ::read(f.Get(), secret.data(), secret.size());
     if (n != static_cast<ssize_t>(kSecretSize))
         throw EVaultrixError(SecretProblem(path, "boyutu gecersiz"));
     secret.resize(kSecretSize);
@@ -174,13 +167,14 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
 // two processes starting at once one secret wins and both use it.
 void CreateInstallSecretFile(const std::string& path) {
     std::string temp = path + ".XXXXXX";
-    TFd f{::mkstemp(temp.data())};
-    if (f.Fd < 0)
+    TUniqueFd f{::mkstemp(temp.data())};
+    if (f.Get() < 0)
         throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
     unsigned char secret[kSecretSize];
-    bool ok = ::fchmod(f.Fd, 0600) == 0 &&
+    bool ok = ::fchmod(f.Get(), 0600) == 0 &&
               getrandom(secret, sizeof secret, 0) == static_cast<ssize_t>(kSecretSize) &&
-              ::write(f.Fd, secret, sizeof secret) == static_cast<ssize_t>(kSecretSize) && ::fsync(f.Fd) == 0;
+              ::write(f.Get(), secret, sizeof secret) == static_cast<ssize_t>(kSecretSize) &&
+              ::fsync(f.Get()) == 0;
     int linkError = 0;
     if (ok && ::link(temp.c_str(), path.c_str()) != 0)
         linkError = errno;
