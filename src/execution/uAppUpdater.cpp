@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "execution/uServiceManager.h"
@@ -151,23 +153,28 @@ private:
 };
 
 // Update downloads: bounded waits, redirects followed (release hosts redirect to storage).
-void ConfigureUpdateClient(THttpClient& http) {
-    http.SetConnectTimeoutMs(kUpdateConnectTimeoutMs);
-    http.SetResponseTimeoutMs(kUpdateResponseTimeoutMs);
-    http.SetFollowRedirects(true);
+std::unique_ptr<THttpClient> MakeUpdateClient() {
+    auto http = std::make_unique<THttpClient>();
+    http->SetConnectTimeoutMs(kUpdateConnectTimeoutMs);
+    http->SetResponseTimeoutMs(kUpdateResponseTimeoutMs);
+    http->SetFollowRedirects(true);
+    return http;
+}
+
+THttpRequest UpdateRequest(const std::string& url, long long maxBytes) {
+    THttpRequest request;
+    request.Kind = THttpRequestKind::UpdateFile;
+    request.Url = url;
+    request.MaxResponseBytes = maxBytes;
+    return request;
 }
 
 // Streams the answer into fd and checks that it is a whole Linux program of a sensible size.
 bool DownloadInto(const std::string& address, int fd, long long maxBytes, std::string& errorText) {
     try {
-        THttpClient http;
-        ConfigureUpdateClient(http);
-        THttpRequest request;
-        request.Kind = THttpRequestKind::UpdateFile;
-        request.Url = address;
+        THttpRequest request = UpdateRequest(address, maxBytes);
         request.ResponseFd = fd;
-        request.MaxResponseBytes = maxBytes;
-        THttpResponse response = http.Execute(request);
+        THttpResponse response = MakeUpdateClient()->Execute(request);
         long long announced = -1;
         std::string length = response.Header("Content-Length");
         if (!length.empty() && response.Header("Content-Encoding").empty() &&
@@ -328,13 +335,7 @@ bool DownloadUpdateSignature(const std::string& address, std::string& signature,
     signature.clear();
     const std::string url = address + kUpdateSignatureSuffix;
     try {
-        THttpClient http;
-        ConfigureUpdateClient(http);
-        THttpRequest request;
-        request.Kind = THttpRequestKind::UpdateFile;
-        request.Url = url;
-        request.MaxResponseBytes = 4096;
-        THttpResponse response = http.Execute(request);
+        THttpResponse response = MakeUpdateClient()->Execute(UpdateRequest(url, 4096));
         if (response.Status != 200)
             return Fail(errorText,
                         Format("Guncelleme imzasi indirilemedi (HTTP %d): %s", response.Status, url.c_str()));
