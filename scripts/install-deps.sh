@@ -9,6 +9,7 @@ PACKAGES=(
   python3 curl openssl
   firebird3.0-utils firebird3.0-server-core
   python3-aiosmtpd
+  qt6-base-dev xvfb xauth
 )
 
 missing=()

@@ -259,6 +259,11 @@ bool RunServiceOperation(const std::string& name, std::string& message) {
 }
 
 bool TryHandleServiceOpCommandLine(const std::vector<std::string>& args, int& exitCode) {
+    std::string shown;
+    return TryHandleServiceOpCommandLine(args, exitCode, shown);
+}
+
+bool TryHandleServiceOpCommandLine(const std::vector<std::string>& args, int& exitCode, std::string& shown) {
     std::string operation;
     bool found = false;
     for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -271,10 +276,8 @@ bool TryHandleServiceOpCommandLine(const std::vector<std::string>& args, int& ex
         return false;
     std::string message;
     bool ok = RunServiceOperation(operation, message);
-    if (ok)
-        std::printf("Servis islemi tamamlandi.\n");
-    else
-        std::fprintf(stderr, "%s\n", message.empty() ? "Servis islemi tamamlanamadi." : message.c_str());
+    shown = ok ? "Servis islemi tamamlandi." : (message.empty() ? "Servis islemi tamamlanamadi." : message);
+    std::fprintf(ok ? stdout : stderr, "%s\n", shown.c_str());
     std::fflush(stdout);
     exitCode = ok ? 0 : 1;
     return true;

@@ -65,6 +65,8 @@ bool RunServiceOperation(const std::string& name, std::string& message);
 // message (standard output on success, standard error on failure) and sets the exit code 0 or 1.
 // False when the switch is absent or has no operation: the program starts normally.
 bool TryHandleServiceOpCommandLine(const std::vector<std::string>& args, int& exitCode);
+// The same, and `shown` receives the message printed, for programs that also show it in a window.
+bool TryHandleServiceOpCommandLine(const std::vector<std::string>& args, int& exitCode, std::string& shown);
 // The same on the process's own arguments; ends the process when the switch is present.
 bool HandleServiceOpCommandLine(int argc, char** argv);
 

@@ -1,0 +1,49 @@
+#pragma once
+// Message boxes and the folder picker of the desktop windows go through one seam, so that tests
+// can answer them without a person and see exactly what a user would have been shown.
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace vaultrix {
+
+// The caption of the program's own message boxes.
+inline constexpr const char* kAppCaption = "Korvane Bulut Yedekleme";
+
+enum class TMessageKind { Information, Warning, Error, Question };
+enum class TMessageAnswer { Ok, Yes, No };
+
+struct TMessageRequest {
+    TMessageKind Kind = TMessageKind::Information;
+    QString Caption;
+    QString Text; // line breaks already made from "\r\n"
+};
+
+// Shows a message box with the kind's icon; a question has Yes/No and answers Yes or No, every other
+// kind a single OK. A lone "\r\n" in the text becomes a line break.
+TMessageAnswer ShowMessage(QWidget* parent, TMessageKind kind, const QString& text,
+                           const QString& caption = QString::fromUtf8(kAppCaption));
+void ShowInformation(QWidget* parent, const QString& text);
+void ShowWarning(QWidget* parent, const QString& text);
+void ShowError(QWidget* parent, const QString& text);
+bool AskYesNo(QWidget* parent, const QString& text);
+
+// An existing folder chosen by the user, or empty when the picker was cancelled.
+QString PickExistingFolder(QWidget* parent, const QString& title);
+
+// Test seam: while set, no box or picker is shown; the handler answers instead.
+using TMessageHandler = std::function<TMessageAnswer(const TMessageRequest&)>;
+using TFolderPickHandler = std::function<QString(const QString& title)>;
+void SetMessageHandler(TMessageHandler handler);
+void SetFolderPickHandler(TFolderPickHandler handler);
+
+// Qt text from the core's UTF-8 text and back.
+inline QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+inline std::string S(const QString& text) {
+    return text.toStdString();
+}
+
+} // namespace vaultrix

@@ -1,0 +1,36 @@
+#include <QObject>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "desktop/uDesktopWorker.h"
+#include "support/desktop/uDesktopTestSupport.h"
+
+namespace vaultrix {
+namespace {
+
+TEST(DesktopWorker, ResultReachesTheWindowThreadAndIsDroppedWhenTheWindowIsGone) {
+    auto window = std::make_unique<QObject>();
+    int delivered = 0;
+    RunInBackground<int>(
+        window.get(), [] { return 42; }, [&](int value) { delivered = value; });
+    ASSERT_TRUE(test::WaitUntil([&] { return delivered == 42; }));
+
+    // The window closes while its work still runs: the result must not reach it.
+    bool late = false;
+    std::atomic<bool> release{false};
+    RunInBackground<int>(
+        window.get(),
+        [&] {
+            while (!release)
+                std::this_thread::yield();
+            return 1;
+        },
+        [&](int) { late = true; });
+    window.reset();
+    release = true;
+    WaitForWorkers();
+    EXPECT_FALSE(late);
+}
+
+} // namespace
+} // namespace vaultrix

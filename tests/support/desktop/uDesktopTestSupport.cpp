@@ -1,0 +1,149 @@
+#include "support/desktop/uDesktopTestSupport.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QThread>
+#include <QWidget>
+
+namespace vaultrix::test {
+
+TScriptedDialogs::TScriptedDialogs() {
+    SetMessageHandler([this](const TMessageRequest& request) {
+        Shown.push_back(request);
+        if (OnShown)
+            OnShown(request);
+        if (request.Kind != TMessageKind::Question)
+            return TMessageAnswer::Ok;
+        if (Answers.empty())
+            return TMessageAnswer::Yes;
+        TMessageAnswer answer = Answers.front();
+        Answers.erase(Answers.begin());
+        return answer;
+    });
+    SetFolderPickHandler([this](const QString& title) {
+        PickerTitles.push_back(title);
+        return PickedFolder;
+    });
+}
+
+TScriptedDialogs::~TScriptedDialogs() {
+    SetMessageHandler({});
+    SetFolderPickHandler({});
+}
+
+std::vector<std::string> TScriptedDialogs::Texts() const {
+    std::vector<std::string> texts;
+    for (const TMessageRequest& r : Shown)
+        texts.push_back(r.Text.toStdString());
+    return texts;
+}
+
+std::string TScriptedDialogs::LastText() const {
+    return Shown.empty() ? std::string() : Shown.back().Text.toStdString();
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+TEventLoopStallProbe::TEventLoopStallProbe() {
+    FTimer.setInterval(10);
+    FTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+void TEventLoopStallProbe::Start() {
+    FClock.start();
+    FLast = 0;
+    FMaxGap = 0;
+    FTimer.start();
+}
+
+void TEventLoopStallProbe::Stop() {
+    Tick();
+    FTimer.stop();
+}
+
+void TEventLoopStallProbe::Tick() {
+    const qint64 now = FClock.elapsed();
+    FMaxGap = std::max(FMaxGap, now - FLast);
+    FLast = now;
+}
+
+namespace {
+
+std::string NameOf(const QWidget* w) {
+    std::string name = w->objectName().toStdString();
+    return name.empty() ? std::string(w->metaObject()->className()) : name;
+}
+
+bool TakesTabFocus(const QWidget* w) {
+    return w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) != 0 && !w->focusProxy();
+}
+
+} // namespace
+
+std::vector<std::string> AccessibilityProblems(QWidget* window) {
+    std::vector<std::string> problems;
+    std::vector<QWidget*> chain;
+    for (QWidget* w = window->nextInFocusChain(); w && w != window; w = w->nextInFocusChain())
+        if (window->isAncestorOf(w) && TakesTabFocus(w))
+            chain.push_back(w);
+    for (QWidget* w : chain) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
+            problems.push_back(NameOf(w) + ": no accessible name");
+    }
+    for (size_t i = 1; i < chain.size(); ++i) {
+        const QRect prev(chain[i - 1]->mapTo(window, QPoint(0, 0)), chain[i - 1]->size());
+        const QRect next(chain[i]->mapTo(window, QPoint(0, 0)), chain[i]->size());
+        // Up and not into a column further right: the tab order jumps back against the layout.
+        if (next.top() + 8 < prev.top() && next.left() <= prev.right())
+            problems.push_back("tab order jumps back from " + NameOf(chain[i - 1]) + " to " +
+                               NameOf(chain[i]));
+    }
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().trimmed().endsWith(':') && !label->buddy())
+            problems.push_back(NameOf(label) + ": field label without buddy");
+    }
+    return problems;
+}
+
+std::vector<std::string> ClippedControls(QWidget* window) {
+    std::vector<std::string> clipped;
+    auto check = [&](QWidget* w, bool wraps) {
+        if (!w->isVisible())
+            return;
+        const QSize hint = w->sizeHint();
+        const bool tooSmall = wraps ? w->heightForWidth(w->width()) > w->height()
+                                    : (w->width() < hint.width() || w->height() < hint.height());
+        if (tooSmall)
+            clipped.push_back(NameOf(w) + " " + std::to_string(w->width()) + "x" +
+                              std::to_string(w->height()) + " < " + std::to_string(hint.width()) + "x" +
+                              std::to_string(hint.height()));
+    };
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->pixmap().isNull() && !label->text().isEmpty())
+            check(label, label->wordWrap());
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        if (!button->text().isEmpty())
+            check(button, false);
+    return clipped;
+}
+
+bool SaveWindowImage(QWidget* window, const QString& path) {
+    return window->grab().save(path, "PNG");
+}
+
+} // namespace vaultrix::test

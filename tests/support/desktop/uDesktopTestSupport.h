@@ -1,0 +1,71 @@
+#pragma once
+// What the desktop window tests share: answering message boxes, waiting for the window thread,
+// and the measures every window is held to (no stall of the window thread, an accessible focus
+// chain, nothing clipped).
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/uDesktopDialogs.h"
+
+class QWidget;
+
+namespace vaultrix::test {
+
+// Answers every message box while alive and records what was shown; questions are answered from
+// `Answers` in order (Yes when it runs out). Folder pickers return `PickedFolder`.
+class TScriptedDialogs {
+public:
+    TScriptedDialogs();
+    ~TScriptedDialogs();
+    TScriptedDialogs(const TScriptedDialogs&) = delete;
+    TScriptedDialogs& operator=(const TScriptedDialogs&) = delete;
+
+    std::vector<TMessageRequest> Shown;
+    std::vector<TMessageAnswer> Answers;
+    QString PickedFolder;
+    std::vector<QString> PickerTitles;
+    // Called after a message is recorded, on the window thread.
+    std::function<void(const TMessageRequest&)> OnShown;
+
+    // The texts shown, in order.
+    std::vector<std::string> Texts() const;
+    std::string LastText() const;
+};
+
+// Processes events until `done` holds or `timeoutMs` passed; true when it held.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// Measures the largest gap between ticks of a 10 ms timer on the window thread: a window that
+// blocks its thread shows up as a large gap.
+class TEventLoopStallProbe : public QObject {
+public:
+    TEventLoopStallProbe();
+    void Start();
+    void Stop();
+    qint64 MaxGapMs() const { return FMaxGap; }
+
+private:
+    void Tick();
+    QTimer FTimer;
+    QElapsedTimer FClock;
+    qint64 FLast = 0;
+    qint64 FMaxGap = 0;
+};
+
+// Problems of a window for keyboard and screen-reader users, one text each: a focusable visible
+// control without an accessible name, a label without a buddy next to an input, a tab order that
+// jumps back up the window. Empty when there are none.
+std::vector<std::string> AccessibilityProblems(QWidget* window);
+
+// Labels and buttons of a shown window that are smaller than their size hint (clipped text).
+std::vector<std::string> ClippedControls(QWidget* window);
+
+// Saves the window as it is drawn to `path` (PNG).
+bool SaveWindowImage(QWidget* window, const QString& path);
+
+} // namespace vaultrix::test
