@@ -582,6 +582,13 @@ void TMainForm::Schedule(TQueryState& state, void (TMainForm::*start)()) {
     });
 }
 
+bool TMainForm::QueriesPending() const {
+    for (const TQueryState* s : {&FServiceQuery, &FQuotaQuery, &FAccountQuery})
+        if (s->Scheduled || s->Running)
+            return true;
+    return false;
+}
+
 // Called with a query's answer: false when the answer is stale and a newer query was started.
 bool TMainForm::FinishQuery(TQueryState& state, void (TMainForm::*start)()) {
     state.Running = false;

@@ -62,6 +62,8 @@ public:
     void UpdateBackgroundActivity();
     void StartUpdateCheck(bool manual);
     bool OperationRunning() const { return FOperationRunning; }
+    // A service, quota or account query is asked for or still running.
+    bool QueriesPending() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

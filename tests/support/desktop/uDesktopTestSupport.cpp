@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
+#include <fstream>
 
 namespace vaultrix::test {
 
@@ -63,10 +64,25 @@ TEventLoopStallProbe::TEventLoopStallProbe() {
     QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
 }
 
+namespace {
+
+// Nanoseconds the calling thread has waited on a run queue so far (Linux schedstat), -1 unknown.
+qint64 RunQueueWaitNs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long run = 0, wait = -1;
+    if (!(in >> run >> wait))
+        return -1;
+    return wait;
+}
+
+} // namespace
+
 void TEventLoopStallProbe::Start() {
     FClock.start();
     FLast = 0;
     FMaxGap = 0;
+    FMaxStall = 0;
+    FLastWaitNs = RunQueueWaitNs();
     FTimer.start();
 }
 
@@ -77,8 +93,12 @@ void TEventLoopStallProbe::Stop() {
 
 void TEventLoopStallProbe::Tick() {
     const qint64 now = FClock.elapsed();
+    const qint64 wait = RunQueueWaitNs();
+    const qint64 waitedMs = (wait >= 0 && FLastWaitNs >= 0) ? (wait - FLastWaitNs) / 1000000 : 0;
     FMaxGap = std::max(FMaxGap, now - FLast);
+    FMaxStall = std::max(FMaxStall, now - FLast - waitedMs);
     FLast = now;
+    FLastWaitNs = wait;
 }
 
 namespace {

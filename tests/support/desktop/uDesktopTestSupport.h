@@ -48,6 +48,10 @@ public:
     void Start();
     void Stop();
     qint64 MaxGapMs() const { return FMaxGap; }
+    // The largest gap less the time the window thread spent waiting for a processor within it:
+    // what the window itself held up, apart from other programs' load on a busy machine. Equal
+    // to MaxGapMs where the system does not tell the waiting time.
+    qint64 MaxStallMs() const { return FMaxStall; }
 
 private:
     void Tick();
@@ -55,6 +59,8 @@ private:
     QElapsedTimer FClock;
     qint64 FLast = 0;
     qint64 FMaxGap = 0;
+    qint64 FLastWaitNs = -1;
+    qint64 FMaxStall = 0;
 };
 
 // Problems of a window for keyboard and screen-reader users, one text each: a focusable visible
