@@ -23,7 +23,9 @@ QString OnOff(bool value) {
     return value ? QStringLiteral("Acik") : QStringLiteral("Kapali");
 }
 
-QString OneDecimal(double value, const QLocale& locale) {
+// "0.0": one decimal with the locale's separator, no thousands grouping.
+QString OneDecimal(double value, QLocale locale) {
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
     return locale.toString(value, 'f', 1);
 }
 

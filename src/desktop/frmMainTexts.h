@@ -2,6 +2,7 @@
 // The texts the main window shows, as plain functions of the records they come from, so that each
 // rule is checked on its own without a window.
 #include <QColor>
+#include <QDateTime>
 #include <QLocale>
 #include <QString>
 #include <cstdint>
