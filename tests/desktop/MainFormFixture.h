@@ -168,6 +168,13 @@ protected:
         return selected.isEmpty() ? -1 : tree->indexOfTopLevelItem(selected.first());
     }
 
+    // Saves the window as drawn when VAULTRIX_TEST_IMAGE_DIR names a folder, for people to look at.
+    void KeepImage(const std::string& name) const {
+        const std::string folder = GetEnv("VAULTRIX_TEST_IMAGE_DIR");
+        if (!folder.empty())
+            EXPECT_TRUE(SaveWindowImage(Form.get(), QString::fromStdString(folder + "/" + name + ".png")));
+    }
+
     // Waits for the next message box and returns its text.
     std::string NextMessage(size_t before, int timeoutMs = 120000) {
         EXPECT_TRUE(WaitUntil([&] { return Dialogs.Shown.size() > before; }, timeoutMs));

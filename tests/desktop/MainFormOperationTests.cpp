@@ -142,6 +142,7 @@ TEST_F(MainFormRunTest, BaslatRunsAFolderPlanWithProgressWhileSilStaysEnabled) {
     ASSERT_TRUE(WaitUntil([&] { return Gate.Arrived(); }, 120000));
     ASSERT_TRUE(WaitUntil([&] { return TransferShowed("Yukleme: 100.0%"); })) << TransferTexts();
     EXPECT_EQ(Find<QProgressBar>("ProgressTransfer")->value(), 1000);
+    KeepImage("MainForm-run");
     // The poll leaves the strip of the window's own run alone.
     Form->UpdateBackgroundActivity();
     EXPECT_EQ(Text("lblTransferProgress"), "Yukleme: 100.0%");
@@ -263,6 +264,7 @@ TEST_F(MainFormTest, ARunOfTheServiceShowsOnTheStripUntilItEnds) {
     QWidget* strip = Find<QWidget>("PanelTransfer");
     ASSERT_TRUE(WaitUntil([&] { return strip->isVisible(); }, 3 * kActivityPollMs));
     EXPECT_EQ(Text("lblTransferProgress"), "Arka planda calisiyor: Muhasebe - Upload");
+    KeepImage("MainForm-service-run");
     EXPECT_EQ(Find<QProgressBar>("ProgressTransfer")->value(), 0);
 
     snapshot.IsRunning = false;

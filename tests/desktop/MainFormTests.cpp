@@ -32,6 +32,7 @@ TEST_F(MainFormTest, WithoutPlansShowsEmptyCardsTheSingleDurumRowAndTheAccount) 
     EXPECT_EQ(Text("lblServiceStatusValue"), "Çalışıyor");
     EXPECT_FALSE(Find<QWidget>("PanelTransfer")->isVisible());
     EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.LastText();
+    KeepImage("MainForm-empty");
 }
 
 TEST_F(MainFormTest, ADisabledPlanIsMarkedPasifAndNotCountedAndRefreshKeepsTheSelection) {
@@ -295,8 +296,13 @@ TEST_F(MainFormTest, ThePlaceholderWindowsAnswerFromTheirButtons) {
     SelectRow(0);
     Click("ToolButton6");
     Click("ToolButton7");
+    QTreeWidget* plans = Find<QTreeWidget>("ListViewFiles");
+    const QRect row = plans->visualItemRect(plans->topLevelItem(0));
+    QTest::mouseClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    QTest::mouseDClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
     EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Ayarlar penceresi bu surumde henuz yok.",
-                                                         "Plan izleme penceresi bu surumde henuz yok."}));
+                                                         "Plan izleme penceresi bu surumde henuz yok.",
+                                                         "Bulut dosyalari penceresi bu surumde henuz yok."}));
 }
 
 TEST_F(MainFormTest, MenusCarryMnemonicsAndExitClosesTheWindow) {
