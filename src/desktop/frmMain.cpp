@@ -712,8 +712,8 @@ void TMainForm::StartAccountCheck() {
 }
 
 // Signs in again with the stored credentials. Only an answer of the account record (no such
-// account, wrong password, account passive) ends the stored sign-in: a request that failed on the
-// way keeps it, or a network blip would sign the service out as well.
+// account, another password, account passive) ends the stored sign-in: a request that failed on
+// the way keeps it, or a network blip would sign the service out as well.
 TMainForm::TAccountCheck TMainForm::CheckStoredAccount() {
     TMainForm::TAccountCheck check;
     try {
@@ -729,13 +729,17 @@ TMainForm::TAccountCheck TMainForm::CheckStoredAccount() {
                 check.DisplayName = stored.DisplayName;
             return check;
         }
+        // The failure may have been the way there: the record itself must refuse.
         TFirebaseManagedAccount account;
         std::string lookupError;
-        if (LookupActiveAccountRecord(account, lookupError) == TLookupResult::Failed) {
-            LogWarnFmt("Kayitli hesap dogrulanamadi (baglanti): %s", check.Message.c_str());
+        const TLookupResult lookup = LookupActiveAccountRecord(account, lookupError);
+        check.Refused =
+            lookup == TLookupResult::NotFound ||
+            (lookup == TLookupResult::Found && (account.Password != stored.Password || !account.IsActive()));
+        if (!check.Refused) {
+            LogWarnFmt("Kayitli hesap dogrulanamadi, oturum korunuyor: %s", check.Message.c_str());
             return check;
         }
-        check.Refused = true;
         ClearStoredAccount();
     } catch (const std::exception& e) {
         LogException("Kayitli hesap dogrulanamadi", e);

@@ -312,16 +312,34 @@ TEST_F(MainFormTest, ARefusedAccountEndsTheProgramButANetworkFailureKeepsTheSign
     EXPECT_TRUE(ReadStoredAccount(stored));
     EXPECT_EQ(Text("StatusPanel2"), "Aktif Hesap: Demo Musteri (demo)");
 
-    // The account was made passive: the sign-in is over and the program ends.
-    Emu.DatabasePut("Lisanslar/demo/Durum", "Pasif");
-    ForgetCloudDbCaches();
-    Click("ToolButton4");
-    WaitIdle();
-    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Hesap pasif durumda."}));
-    EXPECT_EQ(Dialogs.Shown.back().Kind, TMessageKind::Error);
-    EXPECT_FALSE(ReadStoredAccount(stored));
-    EXPECT_FALSE(Form->isVisible());
-    EXPECT_EQ(EndProgramCalls, 1);
+    // The account record says no: the sign-in is over and the program ends.
+    const TJson record = Emu.DatabaseGet("Lisanslar/demo");
+    const struct {
+        const char* Member;
+        TJson Value;
+        const char* Message;
+    } refusals[] = {
+        {"Durum", "Pasif", "Hesap pasif durumda."},
+        {"Sifre", "yeni-sifre", "Hatali sifre."},
+    };
+    for (const auto& r : refusals) {
+        Dialogs.Shown.clear();
+        EndProgramCalls = 0;
+        Emu.DatabasePut("Lisanslar/demo", record);
+        ForgetCloudDbCaches();
+        SignIn();
+        Form.reset();
+        Open();
+        Emu.DatabasePut(std::string("Lisanslar/demo/") + r.Member, r.Value);
+        ForgetCloudDbCaches();
+        Click("ToolButton4");
+        WaitIdle();
+        EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{r.Message}));
+        EXPECT_EQ(Dialogs.Shown.back().Kind, TMessageKind::Error);
+        EXPECT_FALSE(ReadStoredAccount(stored)) << r.Member;
+        EXPECT_FALSE(Form->isVisible());
+        EXPECT_EQ(EndProgramCalls, 1);
+    }
 }
 
 TEST_F(MainFormTest, SlowAnswersNeverStallTheWindow) {
