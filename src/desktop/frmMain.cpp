@@ -237,8 +237,7 @@ void TMainForm::BuildHero(QWidget* parent) {
     card->addWidget(lblServiceStatusValue);
     card->addStretch();
     row->addWidget(PanelServiceStatus);
-    ApplyServiceState(false, TServiceState::Unknown);
-    lblServiceStatusValue->setText(QStringLiteral("Kontrol ediliyor..."));
+    ShowServiceChecking();
 }
 
 QToolButton* TMainForm::AddToolButton(const QString& name, const QString& text, void (TMainForm::*handler)(),
@@ -624,6 +623,17 @@ void TMainForm::StartServiceQuery() {
         if (FinishQuery(FServiceQuery, &TMainForm::StartServiceQuery))
             ApplyServiceState(answer.Ok, answer.State);
     });
+    // A slow answer (systemd busy or hanging) shows that the state is being read, not an old one.
+    QTimer::singleShot(kBusyTextDelayMs, this, [this] {
+        if (FServiceQuery.Running)
+            ShowServiceChecking();
+    });
+}
+
+void TMainForm::ShowServiceChecking() {
+    ApplyServiceState(false, TServiceState::Unknown);
+    lblServiceStatusValue->setText(QStringLiteral("Kontrol ediliyor..."));
+    PanelServiceStatus->setAccessibleName(QStringLiteral("Servis Durumu: Kontrol ediliyor..."));
 }
 
 void TMainForm::ApplyServiceState(bool ok, TServiceState state) {

@@ -30,6 +30,8 @@ namespace vaultrix {
 
 inline constexpr const char* kRestoreProgramFileName = "VaultrixRestore";
 inline constexpr int kActivityPollMs = 4000;
+// How long a background answer may take before the window says it is still waiting for it.
+inline constexpr int kBusyTextDelayMs = 200;
 
 // What the window reaches outside itself. The program takes the defaults; tests change parts.
 struct TMainFormDeps {
@@ -113,6 +115,7 @@ private:
     bool FinishQuery(TQueryState& state, void (TMainForm::*start)());
     void StartServiceQuery();
     void ApplyServiceState(bool ok, TServiceState state);
+    void ShowServiceChecking();
     void StartQuotaQuery();
     void StartAccountCheck();
     void ApplyAccountCheck(const TAccountCheck& check);

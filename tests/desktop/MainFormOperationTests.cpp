@@ -357,8 +357,9 @@ TEST_F(MainFormTest, SlowAnswersNeverStallTheWindow) {
     Open();
     probe.Start();
     Click("ToolButton4");
-    // The busy text is there at once.
+    // The busy texts are there at once, or once the answer is late, well before it comes.
     EXPECT_EQ(Text("CardDriveQuotaValue"), "Okunuyor...");
+    EXPECT_TRUE(WaitUntil([&] { return Text("lblServiceStatusValue") == "Kontrol ediliyor..."; }, 1500));
     WaitIdle();
     probe.Stop();
     EXPECT_EQ(Text("CardDriveQuotaValue"), "512.0 MB / 1.0 GB");
