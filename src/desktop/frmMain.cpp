@@ -602,13 +602,15 @@ void TMainForm::UpdateServiceStatusCard() {
     Schedule(FServiceQuery, &TMainForm::StartServiceQuery);
 }
 
+namespace {
+
 struct TServiceAnswer {
     bool Ok = false;
     TServiceState State = TServiceState::Unknown;
     std::string Message;
 };
 
-static TServiceAnswer QueryServiceAnswer() {
+TServiceAnswer QueryServiceAnswer() {
     TServiceAnswer answer;
     try {
         answer.Ok = QueryServiceState(answer.State, answer.Message);
@@ -617,6 +619,8 @@ static TServiceAnswer QueryServiceAnswer() {
     }
     return answer;
 }
+
+} // namespace
 
 void TMainForm::StartServiceQuery() {
     RunInBackground<TServiceAnswer>(this, QueryServiceAnswer, [this](TServiceAnswer answer) {
@@ -653,13 +657,15 @@ void TMainForm::UpdateDriveQuotaCard() {
     Schedule(FQuotaQuery, &TMainForm::StartQuotaQuery);
 }
 
+namespace {
+
 struct TQuotaAnswer {
     bool Connected = false;
     bool Ok = false;
     TDriveQuotaUsage Usage;
 };
 
-static TQuotaAnswer ReadQuotaAnswer() {
+TQuotaAnswer ReadQuotaAnswer() {
     TQuotaAnswer answer;
     try {
         TAppConfig& config = TAppConfig::Instance();
@@ -680,6 +686,8 @@ static TQuotaAnswer ReadQuotaAnswer() {
     }
     return answer;
 }
+
+} // namespace
 
 void TMainForm::StartQuotaQuery() {
     RunInBackground<TQuotaAnswer>(this, ReadQuotaAnswer, [this](TQuotaAnswer answer) {
