@@ -1,9 +1,12 @@
 #include "support/desktop/uDesktopTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
@@ -139,6 +142,16 @@ std::vector<std::string> ClippedControls(QWidget* window) {
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
         if (!button->text().isEmpty())
             check(button, false);
+    // Inputs are as wide as the layout makes them, but one lower than its font cuts the text.
+    for (QWidget* input : window->findChildren<QWidget*>()) {
+        if (!input->isVisible() || !(qobject_cast<QLineEdit*>(input) || qobject_cast<QComboBox*>(input) ||
+                                     qobject_cast<QAbstractSpinBox*>(input)))
+            continue;
+        const int needed = input->minimumSizeHint().height();
+        if (input->height() < needed)
+            clipped.push_back(NameOf(input) + " height " + std::to_string(input->height()) + " < " +
+                              std::to_string(needed));
+    }
     return clipped;
 }
 

@@ -62,7 +62,8 @@ private:
 // jumps back up the window. Empty when there are none.
 std::vector<std::string> AccessibilityProblems(QWidget* window);
 
-// Labels and buttons of a shown window that are smaller than their size hint (clipped text).
+// Labels and buttons of a shown window that are smaller than their size hint, and inputs (line
+// edits, combo boxes, spin boxes) lower than their text needs: clipped text, one line each.
 std::vector<std::string> ClippedControls(QWidget* window);
 
 // Saves the window as it is drawn to `path` (PNG).
