@@ -28,7 +28,7 @@ const QRect kLogoRect(60, 40, 300, 80);
 // Room between an edit's frame and its text.
 constexpr int kEditTextMargin = 4;
 
-// The desktop's own UI font at a size of the design; no font is shipped.
+// The desktop's own UI font at the size named for the control; no font is shipped.
 QFont DesktopFont(int pointSize, bool bold = false) {
     QFont font = QApplication::font();
     font.setPointSize(pointSize);
