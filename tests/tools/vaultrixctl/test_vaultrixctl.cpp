@@ -244,6 +244,18 @@ TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
     EXPECT_EQ(plans[1].ID.size(), 38u) << "a plan without an ID gets one";
 }
 
+// An import keeps the run status of the stored plans, so it must read them; a stored file it
+// cannot read is left for the administrator to look at instead of being replaced.
+TEST_F(CtlTest, ImportLeavesAPlanFileItCannotReadAlone) {
+    const std::string damaged = ProtectString(R"([{"ID":"{K}","Name":"Kalan")", kPlansFileName, "");
+    WriteTextFileUtf8Bom(Config.File("backupplans.json"), damaged, TFileSecrecy::Secret);
+    const std::string before = test::ReadAll(Config.File("backupplans.json"));
+    auto r = Ctl({"plans", "import", WriteJson("p.json", R"([{"Name":"Yeni","DatabaseName":"A"}])")});
+    EXPECT_EQ(r.ExitCode, 1) << r.Describe();
+    EXPECT_NE(r.StdErr.find("Plan dosyasi bir plan listesi degil"), std::string::npos) << r.StdErr;
+    EXPECT_EQ(test::ReadAll(Config.File("backupplans.json")), before);
+}
+
 TEST_F(CtlTest, CommandLineErrorsAndHelp) {
     const struct {
         std::vector<std::string> Args;
