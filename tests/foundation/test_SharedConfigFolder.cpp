@@ -87,11 +87,13 @@ TEST_F(SharedFolderTest, EverythingInTheFolderGetsTheSharedModes) {
         CloseLogger();
         TAppConfig::ResetInstance();
         std::filesystem::remove_all(Dir());
+        TAppConfig::Instance();
+        // Made at the first start, before anything is protected: desktop users may not make it.
+        EXPECT_TRUE(std::filesystem::exists(Dir() + "/install_secret.dat"));
         {
             TScopedUmask umask(022); // a shell's: the modes must not come from it
             ServiceWritesEverything(Dir());
         }
-        ASSERT_TRUE(std::filesystem::exists(Dir() + "/install_secret.dat"));
         ASSERT_TRUE(std::filesystem::exists(Dir() + "/restoremeta/Stok.restore.json"));
         ASSERT_TRUE(std::filesystem::exists(Dir() + "/update_state.ini"));
         const auto check = [&](const std::filesystem::path& p) {
