@@ -90,54 +90,69 @@ bool ShareOwnFolder(int fd, bool narrowWithoutGroup) {
     return changed;
 }
 
+namespace {
+
+std::vector<std::string> RegularFileNames(int dirFd) {
+    std::vector<std::string> names;
+    const int own = ::dup(dirFd);
+    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!dir) {
+        if (own >= 0)
+            ::close(own);
+        return names;
+    }
+    while (dirent* e = ::readdir(dir))
+        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
+            names.emplace_back(e->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// The files a process of ours made in the folder before the group existed (0600, or 0644 by an
+// earlier version) are given to the group. Passed over: what is not a plain regular file of ours
+// (a link, a fifo, another user's file), a file with a second name (a hard link someone made to a
+// file elsewhere), anything with execute or set-id bits, and the installation secret, which has
+// rules of its own.
+void ShareOwnFilesAt(int dirFd) {
+    for (const std::string& name : RegularFileNames(dirFd)) {
+        if (name == "." || name == ".." || name == kInstallSecretFileName)
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        TUniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1 || (st.st_mode & 07113) != 0)
+            continue;
+        ApplyFileSecrecy(fd.Get(), TFileSecrecy::Secret);
+    }
+}
+
+} // namespace
+
 bool ForceSharedDirectories(const std::string& path) {
     if (path.empty())
         return false;
     const std::string dir = ExcludeTrailingSeparator(path);
+    bool made = false;
     if (!DirectoryExists(dir)) {
         const std::string parent = ExtractFileDir(dir);
         if (!parent.empty() && parent != dir && !DirectoryExists(parent))
             ForceDirectories(parent);
         if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
             return false;
+        made = true;
     }
-    TUniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A link in the folder's place is used but never changed: one a group member put there (say
+    // restoremeta pointing at /etc) must not make root open another folder to the group.
+    TUniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid())
-        return false;
+        return DirectoryExists(dir);
     // A folder of ours made before the group existed (0755 or 0700) is opened to it now, and so
-    // are the files inside it that earlier runs kept to their owner.
-    if (ShareOwnFolder(fd.Get(), false) && SharedGroupId())
-        ShareOwnFiles(dir);
+    // are the files in it that earlier runs kept to their owner.
+    if (ShareOwnFolder(fd.Get(), false) && !made)
+        ShareOwnFilesAt(fd.Get());
     return true;
-}
-
-void ShareOwnFiles(const std::string& folder) {
-    if (!SharedGroupId())
-        return;
-    TUniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.Valid())
-        return;
-    DIR* dir = ::fdopendir(::dup(dirFd.Get()));
-    if (!dir)
-        return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
-            names.emplace_back(e->d_name);
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        if (name == "." || name == ".." || name == kInstallSecretFileName)
-            continue;
-        // O_NOFOLLOW and O_NONBLOCK: a link or a fifo put under a name is passed over.
-        TUniqueFd fd(::openat(dirFd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        // Only what our own writes make: no execute bits, nothing writable by others.
-        if ((st.st_mode & 07113) != 0)
-            continue;
-        ApplyFileSecrecy(fd.Get(), TFileSecrecy::Secret);
-    }
 }
 
 } // namespace vaultrix

@@ -27,13 +27,10 @@ unsigned SharedFolderMode();
 bool ShareOwnFolder(int fd, bool narrowWithoutGroup);
 
 // Creates the folder (missing parents 0755, the folder itself SharedFolderMode) or, when it
-// exists and is ours, opens it to the shared group; true when it is a folder afterwards.
+// exists and is ours, opens it to the shared group, with the files in it that we kept to
+// ourselves before the group existed. A link in the folder's place is followed but never changed.
+// True when it is a folder afterwards.
 bool ForceSharedDirectories(const std::string& path);
-
-// The files of the configuration folder a process of ours made before the shared group existed
-// (0600, or 0644 by an earlier version) are given to the group: the regular files directly in
-// `folder` that we own, except the installation secret, which has rules of its own.
-void ShareOwnFiles(const std::string& folder);
 
 // Test seam: act as if the shared group had the id in `value` (an empty id: as if the machine had
 // no such group); nullopt restores the lookup by name. Returns the override it replaces.

@@ -154,7 +154,8 @@ TEST_F(SharedFolderTest, AGroupMemberReadsWhatTheServiceWroteAndTheServiceReadsW
 }
 
 // The service's folder from before the group existed is opened to it at the next start, with the
-// files earlier runs kept to root; a stranger's file and a link put in it are left alone.
+// files earlier runs kept to root; what someone put in it (another user's file, a link or a second
+// name of a file elsewhere, a link in place of a sub-folder) never makes root open anything else.
 TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to plant another user's file";
@@ -171,10 +172,14 @@ TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt)
     WriteAll(Base.File("system-file"), "x");
     ::chmod(Base.File("system-file").c_str(), 0644);
     ASSERT_EQ(::symlink(Base.File("system-file").c_str(), (Dir() + "/link.txt").c_str()), 0);
+    ASSERT_EQ(::link(Base.File("system-file").c_str(), (Dir() + "/second-name.txt").c_str()), 0);
+    ASSERT_EQ(::mkdir(Base.File("system-folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(Base.File("system-folder").c_str(), (Dir() + "/restoremeta").c_str()), 0);
 
     const gid_t group = UnusedGroupId();
     TScopedSharedGroup shared(group);
     TAppConfig::Instance();
+    WriteLocalRestoreFile(Dir(), "Stok.restore.json", "{}");
     const auto modeAndGroup = [](const std::string& path) {
         struct stat st {};
         ::stat(path.c_str(), &st);
@@ -186,5 +191,6 @@ TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt)
     EXPECT_EQ(modeAndGroup(Dir() + "/install_secret.dat"), std::make_pair(0640u, group));
     EXPECT_EQ(modeAndGroup(Dir() + "/stranger.txt"), std::make_pair(0600u, gid_t{65534}));
     EXPECT_EQ(modeAndGroup(Base.File("system-file")), std::make_pair(0644u, gid_t{0}));
+    EXPECT_EQ(modeAndGroup(Base.File("system-folder")), std::make_pair(0755u, gid_t{0}));
     TAppConfig::ResetInstance();
 }
