@@ -46,6 +46,11 @@ void SyncFolder(const std::string& dir) {
 } // namespace
 
 void ApplyFileSecrecy(int fd, TFileSecrecy secrecy) {
+    // A file with a second name may be a file elsewhere that someone linked into a folder they
+    // may write (the shared folder): it is left as it is.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink > 1)
+        return;
     if (secrecy == TFileSecrecy::Public) {
         ::fchmod(fd, 0644);
         return;

@@ -157,10 +157,11 @@ void CheckSecretFile(const std::string& path, const struct stat& st) {
 }
 
 // The service opens a secret of an earlier version (root's alone) to the shared group, so its
-// desktop users can read what it protects. Only root can, and only for root's own file.
+// desktop users can read what it protects. Only root can, and only for root's own file of one
+// name (a second name could be a file elsewhere linked in by a user of the folder).
 void ShareRootSecret(int fd, const struct stat& st) {
     const std::optional<gid_t> shared = SharedGroupId();
-    if (!shared || ::geteuid() != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0600)
+    if (!shared || ::geteuid() != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
         return;
     if (::fchown(fd, static_cast<uid_t>(-1), *shared) == 0)
         ::fchmod(fd, 0640);
@@ -181,12 +182,12 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
     if (::fstat(f.Get(), &st) != 0)
         throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
     CheckSecretFile(path, st);
-    ShareRootSecret(f.Get(), st);
     secret.assign(kSecretSize + 1, '\0');
     ssize_t n = ::read(f.Get(), secret.data(), secret.size());
     if (n != static_cast<ssize_t>(kSecretSize))
         throw EVaultrixError(SecretProblem(path, "boyutu gecersiz"));
     secret.resize(kSecretSize);
+    ShareRootSecret(f.Get(), st);
     return true;
 }
 

@@ -194,3 +194,35 @@ TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt)
     EXPECT_EQ(modeAndGroup(Base.File("system-folder")), std::make_pair(0755u, gid_t{0}));
     TAppConfig::ResetInstance();
 }
+
+// A user of the group may put a second name of another file in the folder (where the machine lets
+// users link files they do not own): root's start must not open that file to the group, whether
+// it stands as the log or as the installation secret.
+TEST_F(SharedFolderTest, ASecondNameOfAnotherFileIsNeverOpenedToTheGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to link root's files";
+    const gid_t group = UnusedGroupId();
+    TScopedSharedGroup shared(group);
+    ASSERT_TRUE(ForceSharedDirectories(Dir()));
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {Base.File("root-key"), std::string(32, 'k')}, // the size of a secret
+        {Base.File("root-notes"), "root only"},
+    };
+    for (const auto& [path, bytes] : planted) {
+        WriteAll(path, bytes);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(::link(planted[0].first.c_str(), (Dir() + "/install_secret.dat").c_str()), 0);
+    ASSERT_EQ(::link(planted[1].first.c_str(), (Dir() + "/log.txt").c_str()), 0);
+    TAppConfig::Instance();
+    InitLogger(Dir());
+    LogInfo("servis basladi");
+    for (const auto& [path, bytes] : planted) {
+        EXPECT_EQ(FileMode(path), 0600u) << path;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, gid_t{0}) << path;
+    }
+    CloseLogger();
+    TAppConfig::ResetInstance();
+}
