@@ -409,8 +409,19 @@ int RunCtl(int argc, char** argv) {
     try {
         if (TryHandleServiceOpCommandLine(args, exitCode))
             return exitCode;
-        if (!args.empty() && args[0] != "--help" && args[0] != "-h" && args[0] != "--version")
-            InitLogger(ConfigDir());
+        if (!args.empty() && args[0] != "--help" && args[0] != "-h" && args[0] != "--version") {
+            // Never a folder of the user's own in place of the service's: say why and stop. Service
+            // control needs no folder (it logs only when the folder can be used).
+            std::string problem;
+            if (!CheckConfigDirAccess(problem)) {
+                if (args[0] != "service") {
+                    std::fprintf(stderr, "Hata: %s\n", problem.c_str());
+                    return kExitFailed;
+                }
+            } else {
+                InitLogger(ConfigDir());
+            }
+        }
         exitCode = Dispatch(args);
     } catch (const std::exception& e) {
         LogException("vaultrixctl hatasi", e);
