@@ -10,6 +10,7 @@
 #include "execution/uServiceManager.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
+#include "platform/uPlatform.h"
 
 namespace vaultrix {
 
@@ -60,7 +61,13 @@ int RunDesktopProgram(int argc, char** argv) {
 
     QApplication app(argc, argv);
 
-    // 2. The shared configuration folder check goes here, before anything touches the folder.
+    // 2. A user outside the group that owns the service's folder is told why, instead of silently
+    // getting a folder of their own in which none of the service's plans exist.
+    std::string folderProblem;
+    if (!CheckConfigDirAccess(folderProblem)) {
+        ShowError(nullptr, Q(folderProblem));
+        return 1;
+    }
 
     // The settings object is made on this thread before any worker asks for it, and the log is
     // opened now so that what the sign-in logs is kept.

@@ -66,22 +66,54 @@ TEventLoopStallProbe::TEventLoopStallProbe() {
     QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
 }
 
+TEventLoopStallProbe::~TEventLoopStallProbe() {
+    StopReference();
+}
+
 void TEventLoopStallProbe::Start() {
+    StopReference();
     FClock.start();
-    FLast = 0;
-    FMaxGap = 0;
+    FTicks.assign(1, 0);
+    FReferenceTicks.assign(1, 0);
+    FMaxGap = FRawMaxGap = 0;
+    FReferenceRunning = true;
+    FReference = std::thread([this] {
+        while (FReferenceRunning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> guard(FReferenceLock);
+            FReferenceTicks.push_back(FClock.elapsed());
+        }
+    });
     FTimer.start();
+}
+
+void TEventLoopStallProbe::StopReference() {
+    FReferenceRunning = false;
+    if (FReference.joinable())
+        FReference.join();
 }
 
 void TEventLoopStallProbe::Stop() {
     Tick();
     FTimer.stop();
+    StopReference();
+    FMaxGap = FRawMaxGap = 0;
+    for (size_t i = 1; i < FTicks.size(); ++i) {
+        const qint64 from = FTicks[i - 1], to = FTicks[i];
+        // The longest stretch inside this gap in which the reference did not tick either, less
+        // the reference's own 10 ms sleep.
+        qint64 excused = 0;
+        for (size_t r = 1; r < FReferenceTicks.size(); ++r) {
+            const qint64 overlap = std::min(to, FReferenceTicks[r]) - std::max(from, FReferenceTicks[r - 1]);
+            excused = std::max(excused, overlap - 10);
+        }
+        FRawMaxGap = std::max(FRawMaxGap, to - from);
+        FMaxGap = std::max(FMaxGap, to - from - std::max<qint64>(excused, 0));
+    }
 }
 
 void TEventLoopStallProbe::Tick() {
-    const qint64 now = FClock.elapsed();
-    FMaxGap = std::max(FMaxGap, now - FLast);
-    FLast = now;
+    FTicks.push_back(FClock.elapsed());
 }
 
 namespace {

@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/uDesktopDialogs.h"
@@ -41,20 +44,32 @@ public:
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 
 // Measures the largest gap between ticks of a 10 ms timer on the window thread: a window that
-// blocks its thread shows up as a large gap.
+// blocks its thread shows up as a large gap. A plain thread ticks beside it as the reference: when
+// the whole process was not given the processor (a loaded test machine), the reference misses its
+// ticks too, and that part of a gap is not the window's doing and is not counted.
 class TEventLoopStallProbe : public QObject {
 public:
     TEventLoopStallProbe();
+    ~TEventLoopStallProbe() override;
     void Start();
     void Stop();
+    // The largest gap of the window thread, less the time the reference thread stood still too.
     qint64 MaxGapMs() const { return FMaxGap; }
+    // The largest gap as measured, for messages.
+    qint64 RawMaxGapMs() const { return FRawMaxGap; }
 
 private:
     void Tick();
+    void StopReference();
     QTimer FTimer;
     QElapsedTimer FClock;
-    qint64 FLast = 0;
+    std::vector<qint64> FTicks;
+    std::vector<qint64> FReferenceTicks;
+    std::mutex FReferenceLock;
+    std::atomic<bool> FReferenceRunning{false};
+    std::thread FReference;
     qint64 FMaxGap = 0;
+    qint64 FRawMaxGap = 0;
 };
 
 // Problems of a window for keyboard and screen-reader users, one text each: a focusable visible
