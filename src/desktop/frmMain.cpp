@@ -42,18 +42,23 @@ namespace vaultrix {
 
 namespace {
 
-constexpr const char* kWindowStyle = R"(
+// Style sheets only on the panels that need them: a sheet makes every widget below it slower
+// to lay out, and the lists and buttons look best in the desktop's own style.
+constexpr const char* kHeroStyle = R"(
 #PanelHero { background-color: #1F2B3A; }
 #lblHeroTitle { color: #FFFFFF; }
 #lblHeroSubtitle { color: #C5D0DC; }
 #lblServiceStatusValue { color: #FFFFFF; }
-#PanelSummary, #PanelSelectedHero { background-color: #EEF2F6; }
+)";
+constexpr const char* kSummaryStyle = R"(
+#PanelSummary { background-color: #EEF2F6; }
 QFrame[card="true"] { background-color: #FFFFFF; border: 1px solid #D3DAE3; border-radius: 6px; }
 QLabel[cardTitle="true"] { color: #5A6878; }
 QLabel[cardValue="true"] { color: #1F2B3A; }
-#Label2, #Label3, #Label1 { color: #3C4A5A; }
-#PanelTransfer { background-color: #E3ECF7; border-top: 1px solid #C4D3E6; }
 )";
+constexpr const char* kSelectedHeroStyle = "#PanelSelectedHero { background-color: #EEF2F6; }";
+constexpr const char* kTransferStyle =
+    "#PanelTransfer { background-color: #E3ECF7; border-top: 1px solid #C4D3E6; }";
 
 QFont SizedFont(const QFont& base, int pixelSize, bool semibold) {
     QFont font = base;
@@ -69,6 +74,17 @@ QLabel* MakeLabel(const QString& name, const QString& text, QWidget* parent) {
     label->setObjectName(name);
     // Plan names, paths and messages come from files others may write: never read as markup.
     label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// A section heading of the plan and detail areas.
+QLabel* MakeHeading(const QString& name, const QString& text, QWidget* parent, bool bold) {
+    QLabel* label = MakeLabel(name, text, parent);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0x3C, 0x4A, 0x5A));
+    label->setPalette(palette);
+    if (bold)
+        label->setFont(SizedFont(label->font(), 0, true));
     return label;
 }
 
@@ -158,7 +174,6 @@ void TMainForm::FormCreate() {
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Korvane Bulut Yedekleme v") + Q(GetBuildVersion()));
     setWindowState(Qt::WindowMaximized);
-    setStyleSheet(QString::fromUtf8(kWindowStyle));
 
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -203,6 +218,7 @@ void TMainForm::BuildHero(QWidget* parent) {
     PanelHero = new QFrame(parent);
     PanelHero->setObjectName(QStringLiteral("PanelHero"));
     PanelHero->setFixedHeight(86);
+    PanelHero->setStyleSheet(QString::fromUtf8(kHeroStyle));
     auto* row = new QHBoxLayout(PanelHero);
     row->setContentsMargins(22, 10, 18, 14);
 
@@ -305,6 +321,7 @@ QFrame* TMainForm::BuildSummary() {
     PanelSummary = new QFrame(centralWidget());
     PanelSummary->setObjectName(QStringLiteral("PanelSummary"));
     PanelSummary->setFixedHeight(112);
+    PanelSummary->setStyleSheet(QString::fromUtf8(kSummaryStyle));
     auto* row = new QHBoxLayout(PanelSummary);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
@@ -335,8 +352,8 @@ QWidget* TMainForm::BuildPlanColumn() {
     panel->setObjectName(QStringLiteral("Panel1"));
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(12, 10, 6, 10);
-    QLabel* heading = MakeLabel(QStringLiteral("Label1"), QStringLiteral("Yedekleme Planlari"), panel);
-    heading->setFont(SizedFont(font(), 0, true));
+    QLabel* heading =
+        MakeHeading(QStringLiteral("Label1"), QStringLiteral("Yedekleme Planlari"), panel, true);
     ListViewFiles = MakeReportList(
         QStringLiteral("ListViewFiles"), QStringLiteral("Yedekleme Planlari"),
         {{QStringLiteral("Gorev"), 150}, {QStringLiteral("Kaynak"), 150}, {QStringLiteral("Zamanlama"), 110}},
@@ -364,10 +381,11 @@ QWidget* TMainForm::BuildDetailArea() {
     auto* hero = new QFrame(panel);
     hero->setObjectName(QStringLiteral("PanelSelectedHero"));
     hero->setMinimumHeight(94);
+    hero->setStyleSheet(QString::fromUtf8(kSelectedHeroStyle));
     auto* heroColumn = new QVBoxLayout(hero);
     heroColumn->setContentsMargins(14, 8, 14, 8);
     heroColumn->setSpacing(2);
-    QLabel* caption = MakeLabel(QStringLiteral("Label2"), QStringLiteral("Plan Detayi"), hero);
+    QLabel* caption = MakeHeading(QStringLiteral("Label2"), QStringLiteral("Plan Detayi"), hero, false);
     lblSelectedPlan = MakeLabel(QStringLiteral("lblSelectedPlan"), QStringLiteral("Plan secin"), hero);
     lblSelectedPlan->setFont(SizedFont(font(), 20, true));
     lblSelectedPlan->setWordWrap(true);
@@ -389,8 +407,7 @@ QWidget* TMainForm::BuildDetailArea() {
     activity->setFixedHeight(160);
     auto* activityColumn = new QVBoxLayout(activity);
     activityColumn->setContentsMargins(0, 6, 0, 0);
-    QLabel* heading = MakeLabel(QStringLiteral("Label3"), QStringLiteral("Son Hareketler"), activity);
-    heading->setFont(SizedFont(font(), 0, true));
+    QLabel* heading = MakeHeading(QStringLiteral("Label3"), QStringLiteral("Son Hareketler"), activity, true);
     MemoActivity = new QPlainTextEdit(activity);
     MemoActivity->setObjectName(QStringLiteral("MemoActivity"));
     MemoActivity->setAccessibleName(QStringLiteral("Son Hareketler"));
@@ -410,6 +427,7 @@ QFrame* TMainForm::BuildTransferStrip() {
     PanelTransfer = new QFrame(centralWidget());
     PanelTransfer->setObjectName(QStringLiteral("PanelTransfer"));
     PanelTransfer->setFixedHeight(35);
+    PanelTransfer->setStyleSheet(QString::fromUtf8(kTransferStyle));
     auto* row = new QHBoxLayout(PanelTransfer);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(12);
@@ -642,10 +660,12 @@ void TMainForm::ShowServiceChecking() {
 
 void TMainForm::ApplyServiceState(bool ok, TServiceState state) {
     const TServiceCardLook look = ServiceCardLook(ok, state);
-    PanelServiceStatus->setStyleSheet(
-        QStringLiteral("#PanelServiceStatus { background-color: %1; border-radius: 6px; }"
-                       "#lblServiceStatusTitle { color: %2; }")
-            .arg(look.Background.name(), look.TitleColor.name()));
+    const QString style = QStringLiteral("#PanelServiceStatus { background-color: %1; border-radius: 6px; }"
+                                         "#lblServiceStatusTitle { color: %2; }")
+                              .arg(look.Background.name(), look.TitleColor.name());
+    // A new sheet restyles the card: only when the colours change.
+    if (PanelServiceStatus->styleSheet() != style)
+        PanelServiceStatus->setStyleSheet(style);
     lblServiceStatusValue->setText(look.Text);
     // The state is in the text; the colour only repeats it.
     PanelServiceStatus->setAccessibleName(QStringLiteral("Servis Durumu: ") + look.Text);
@@ -788,28 +808,14 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Plan file
 
-// The window's change goes to a fresh read of the plan file: a run status the service wrote
-// meanwhile stays, and the fields the editor owns are the user's.
+// One plan's change against a fresh read of the plan file under its lock: a run status the
+// service wrote meanwhile stays, and the fields the editor owns are the user's.
 bool TMainForm::SavePlanEdit(TPlanEdit edit, const TBackupPlan& plan) {
     try {
-        TBackupPlans plans = FPlanStore->LoadPlans();
-        const int index = FindPlanIndex(plans, plan.ID);
-        if (edit == TPlanEdit::Delete) {
-            if (index >= 0)
-                plans.erase(plans.begin() + index);
-        } else if (index < 0) {
-            plans.push_back(plan);
-        } else {
-            const TBackupPlan& stored = plans[static_cast<size_t>(index)];
-            TBackupPlan merged = plan;
-            merged.LastRunAt = stored.LastRunAt;
-            merged.LastStatus = stored.LastStatus;
-            merged.LastMessage = stored.LastMessage;
-            merged.LastBackupFile = stored.LastBackupFile;
-            merged.LastFullBackupAt = stored.LastFullBackupAt;
-            plans[static_cast<size_t>(index)] = merged;
-        }
-        FPlanStore->SavePlans(plans);
+        if (edit == TPlanEdit::Delete)
+            FPlanStore->DeletePlanByID(plan.ID);
+        else
+            FPlanStore->SavePlanByID(plan);
         return true;
     } catch (const std::exception& e) {
         LogException("Plan dosyasi kaydedilemedi", e);
@@ -841,7 +847,7 @@ void TMainForm::ToolButton1Click() {
     if (!FDeps.EditPlan || !FDeps.EditPlan(this, plan))
         return;
     plan.ID = TBackupPlanStore::GeneratePlanID();
-    if (!SavePlanEdit(TPlanEdit::Add, plan))
+    if (!SavePlanEdit(TPlanEdit::Save, plan))
         return;
     LoadPlanList(&plan.ID);
     UpdateSummaryCards();
@@ -857,7 +863,7 @@ void TMainForm::ToolButton2Click() {
     TBackupPlan plan = *selected;
     if (!FDeps.EditPlan || !FDeps.EditPlan(this, plan))
         return;
-    if (!SavePlanEdit(TPlanEdit::Update, plan))
+    if (!SavePlanEdit(TPlanEdit::Save, plan))
         return;
     // Selected by its ID: the file may hold the plans in another order by now.
     LoadPlanList(&plan.ID);
@@ -915,8 +921,8 @@ void TMainForm::ListViewFilesDblClick() {
         OpenPlanDriveFiles(this, *plan);
 }
 
+// One reading serves the card and the message.
 void TMainForm::ServiceStatusClick() {
-    UpdateServiceStatusCard();
     RunInBackground<TServiceAnswer>(this, QueryServiceAnswer, [this](TServiceAnswer answer) {
         ApplyServiceState(answer.Ok, answer.State);
         if (answer.Ok)

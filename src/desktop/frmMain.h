@@ -146,7 +146,7 @@ private:
     void RestartAfterUpdate();
 
     // Writes one plan's change; the single place where the window writes the plan file.
-    enum class TPlanEdit { Add, Update, Delete };
+    enum class TPlanEdit { Save, Delete };
     bool SavePlanEdit(TPlanEdit edit, const TBackupPlan& plan);
 
     TMainFormDeps FDeps;

@@ -5,4 +5,8 @@ namespace vaultrix {
 
 int RunDesktopProgram(int argc, char** argv);
 
+// Whether the --service-op message also goes to a box: a display is named (DISPLAY or
+// WAYLAND_DISPLAY) and the platform asked for is not a headless one (offscreen, minimal).
+bool ServiceOpDisplayAvailable();
+
 } // namespace vaultrix

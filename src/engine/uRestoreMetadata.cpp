@@ -3,6 +3,7 @@
 #include "foundation/uTextFile.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -191,7 +192,7 @@ std::string CombinedRestoreInfoFileName(const TBackupPlan& plan) {
 
 std::string LocalRestoreMetaDir(const std::string& configDir) {
     const std::string dir = JoinPath(configDir, kRestoreMetaFolderName);
-    ForceDirectories(dir);
+    ForceSharedDirectories(dir);
     return dir;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/uFileLock.h"
 #include "platform/uJson.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -45,7 +46,7 @@ TJson LoadBaseline(const std::string& path) {
 }
 
 void SaveBaseline(const std::string& path, const TJson& baseline) {
-    ForceDirectories(ExtractFileDir(path));
+    ForceSharedDirectories(ExtractFileDir(path));
     WriteTextFileUtf8Bom(path, ToCompactAsciiJson(baseline), TFileSecrecy::Secret);
 }
 

@@ -460,12 +460,12 @@ void CleanupOldProgramFiles(const std::string& folder) {
 }
 
 bool IsUpdateCheckDue(const std::string& configDir, const std::string& key, TDateTime now) {
-    TIniFile ini(UpdateStatePath(configDir), TFileSecrecy::Public);
+    TIniFile ini(UpdateStatePath(configDir), TFileSecrecy::Secret);
     return ini.ReadString(kUpdateStateSection, key) != TodayText(now);
 }
 
 void MarkUpdateChecked(const std::string& configDir, const std::string& key, TDateTime now) {
-    TIniFile ini(UpdateStatePath(configDir), TFileSecrecy::Public);
+    TIniFile ini(UpdateStatePath(configDir), TFileSecrecy::Secret);
     ini.WriteString(kUpdateStateSection, key, TodayText(now));
 }
 

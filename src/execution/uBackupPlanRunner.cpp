@@ -212,19 +212,17 @@ void TBackupPlanRunner::RecordReport(const TBackupPlan& plan, bool success, cons
 
 void TBackupPlanRunner::SavePlanStatus(TBackupPlan& plan) {
     try {
-        TBackupPlanStore store(FConfigDir);
-        TBackupPlans plans = store.LoadPlans();
-        int index = FindPlanIndex(plans, plan.ID);
-        if (index >= 0) {
-            TBackupPlan& stored = plans[index];
-            stored.LastRunAt = plan.LastRunAt;
-            stored.LastFullBackupAt = plan.LastFullBackupAt;
-            stored.LastBackupFile = plan.LastBackupFile;
-            stored.LastStatus = plan.LastStatus;
-            stored.LastMessage = plan.LastMessage;
-            plan = stored;
-        }
-        store.SavePlans(plans);
+        // Under the plan file's lock, so an edit saved by the desktop program at the same moment
+        // is neither lost nor overwrites this status.
+        TBackupPlanStore(FConfigDir).UpdatePlans([&plan](TBackupPlans& plans) {
+            const int index = FindPlanIndex(plans, plan.ID);
+            if (index >= 0) {
+                TBackupPlan& stored = plans[static_cast<size_t>(index)];
+                CopyRunStatus(plan, stored);
+                plan = stored;
+            }
+            return true;
+        });
     } catch (const std::exception& e) {
         LogException("Plan durumu diske yazilamadi: " + plan.Name, e);
     }

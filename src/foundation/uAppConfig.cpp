@@ -1,10 +1,15 @@
 #include "foundation/uAppConfig.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
+#include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
+#include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
 
@@ -62,6 +67,18 @@ std::string ValueName(const std::string& section, const std::string& key) {
     return section + "/" + key;
 }
 
+// Only root, or the owner of the folder, may make the installation secret; desktop users of the
+// shared group need one before they save anything, so root makes it at its first start.
+void MakeInstallSecretEarly() {
+    if (::geteuid() != 0)
+        return;
+    try {
+        LoadInstallSecret(InstallSecretPath());
+    } catch (const std::exception&) {
+        // Unusable (a link, another owner): every later use says so with the reason.
+    }
+}
+
 bool IsSectionHeader(const std::string& trimmed) {
     return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
 }
@@ -71,8 +88,12 @@ bool IsSectionHeader(const std::string& trimmed) {
 TAppConfig& TAppConfig::Instance() {
     std::lock_guard<std::mutex> lock(gInstanceLock);
     if (!gInstance) {
-        std::string dir = ResolveConfigDir(DefaultConfigDirCandidates());
-        gInstance = std::make_unique<TAppConfig>(dir, PerUserConfigDir());
+        const TConfigDirChoice choice = ChooseConfigDir(DefaultConfigDirCandidates());
+        // The shared folder, not a folder of this user's own, or nothing: the user is told why.
+        if (!choice.Problem.empty())
+            throw EVaultrixError(choice.Problem);
+        gInstance = std::make_unique<TAppConfig>(choice.Dir, PerUserConfigDir());
+        MakeInstallSecretEarly();
     }
     return *gInstance;
 }
@@ -85,7 +106,7 @@ void TAppConfig::ResetInstance() {
 TAppConfig::TAppConfig(const std::string& configDir, const std::string& legacyDir)
     : FConfigDir(ExcludeTrailingSeparator(configDir)),
       FIni(JoinPath(ExcludeTrailingSeparator(configDir), "config.ini"), TFileSecrecy::Secret) {
-    ForceDirectories(FConfigDir);
+    ForceSharedDirectories(FConfigDir);
     MigrateLegacyFiles(legacyDir);
     ProtectStoredValues();
 }
@@ -97,7 +118,7 @@ void TAppConfig::MigrateLegacyFiles(const std::string& legacyDir) {
     for (const char* name : kLegacyFiles) {
         std::string from = JoinPath(legacy, name), to = JoinPath(FConfigDir, name);
         if (FileExists(from) && !FileExists(to))
-            CopyFileNoOverwrite(from, to);
+            CopyFileNoOverwrite(from, to, TFileSecrecy::Secret);
     }
 }
 

@@ -36,6 +36,8 @@ struct TFirebirdBackupConfig {
 class TAppConfig {
 public:
     // The process-wide object, created on the first call from the configuration-folder rules.
+    // Raises EVaultrixError with the message for the user (CheckConfigDirAccess) when this user
+    // may not use the folder the rules give; the next call tries again.
     static TAppConfig& Instance();
     // Test seam: forget the process-wide object so the next Instance() resolves the folder again.
     static void ResetInstance();

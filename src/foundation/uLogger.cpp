@@ -13,6 +13,7 @@
 #include "platform/uDateTime.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -109,7 +110,7 @@ void InitLogger(const std::string& folder) {
         s.Initialized = true;
     }
     try {
-        ForceDirectories(ExcludeTrailingSeparator(folder));
+        ForceSharedDirectories(ExcludeTrailingSeparator(folder));
         // Logs written by earlier versions were readable by every local user.
         std::string ignored;
         RestrictWrittenFile(s.LogPath, ignored);

@@ -1,13 +1,17 @@
 #include "plans/uBackupPlans.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "platform/uCrypto.h"
 #include "platform/uErrors.h"
+#include "platform/uFileLock.h"
 #include "platform/uIniFile.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
@@ -95,38 +99,38 @@ std::string FinishPrefix(const std::string& raw, const char* suffix) {
     return s + suffix;
 }
 
-} // namespace
+constexpr long long kPlansLockWaitMs = 10000;
 
-TBackupPlanStore::TBackupPlanStore(const std::string& configDir)
-    : FFilePath(IncludeTrailingSeparator(configDir) + kPlansFileName) {}
+// Held for one load-change-save of the plan file. When it cannot be had in time, or at all (a
+// lock folder we may not enter), the step still goes ahead: a stuck holder must not keep the
+// user from saving a plan or the service from recording a run.
+class TPlansFileLock {
+public:
+    explicit TPlansFileLock(const std::string& lockPath) {
+        const TLockResult result = FLock.Lock(lockPath, kPlansLockWaitMs);
+        if (result != TLockResult::Acquired)
+            LogWarnFmt("Plan dosyasi kilidi alinamadi, islem kilitsiz devam ediyor: %s",
+                       result == TLockResult::Busy ? "zaman asimi" : FLock.ErrorText().c_str());
+    }
 
-std::string TBackupPlanStore::GeneratePlanID() {
-    return GenerateGuid();
+private:
+    TFileLock FLock;
+};
+
+std::string PlansLockPath(const std::string& filePath) {
+    return LockFilePath(ExtractFileDir(filePath), kPlansLockName);
 }
 
-TBackupPlans TBackupPlanStore::LoadPlans() const {
+void SetAside(const std::string& filePath) {
+    std::error_code ec;
+    std::filesystem::remove(filePath + ".corrupt", ec);
+    std::filesystem::rename(filePath, filePath + ".corrupt", ec);
+}
+
+TBackupPlans PlansFromDocument(const TJson& doc, const std::string& filePath) {
     TBackupPlans plans;
-    if (!FileExists(FFilePath))
-        return plans;
-    std::string text;
-    if (!ReadTextFile(FFilePath, text))
-        return plans;
-    if (!text.empty() && !StartsText(kProtectedPrefix, text)) {
-        // A file from an older version: protect it on the spot, still use the plain text now.
-        WriteTextFileUtf8Bom(FFilePath, ProtectString(text, kPlansFileName, ""), TFileSecrecy::Secret);
-    }
-    std::string clear;
-    if (!TryUnprotectString(text, clear, kPlansFileName, "")) {
-        std::error_code ec;
-        std::filesystem::remove(FFilePath + ".corrupt", ec);
-        std::filesystem::rename(FFilePath, FFilePath + ".corrupt", ec);
-        return plans;
-    }
-    auto doc = TryParseJson(clear);
-    if (!doc || !doc->is_array())
-        return plans;
-    const std::string configDir = ExtractFileDir(FFilePath);
-    for (const auto& item : *doc) {
+    const std::string configDir = ExtractFileDir(filePath);
+    for (const auto& item : doc) {
         if (!item.is_object())
             throw EVaultrixError("Plan dosyasinda gecersiz kayit: nesne bekleniyordu.");
         plans.push_back(PlanFromJSON(item, configDir));
@@ -134,12 +138,128 @@ TBackupPlans TBackupPlanStore::LoadPlans() const {
     return plans;
 }
 
-void TBackupPlanStore::SavePlans(const TBackupPlans& plans) const {
+// Strict reads are those a save follows: what they cannot read must not become an empty list
+// that the save then writes over the file. A file that cannot be unprotected is set aside in
+// both modes, so its text survives as .corrupt.
+TBackupPlans ReadPlansFile(const std::string& path, bool strict, bool lockHeld) {
+    if (!FileExists(path)) {
+        std::error_code ec;
+        if (strict && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+            throw EVaultrixError("Plan dosyasi okunamadi: " + path + ": normal bir dosya degil");
+        return {};
+    }
+    std::string text;
+    if (!ReadTextFile(path, text)) {
+        const int err = errno;
+        if (strict)
+            throw EVaultrixError("Plan dosyasi okunamadi: " + path + ": " + std::strerror(err));
+        return {};
+    }
+    const bool plain = !text.empty() && !StartsText(kProtectedPrefix, text);
+    std::string clear;
+    const bool opened = TryUnprotectString(text, clear, kPlansFileName, "");
+    if ((plain || !opened) && !lockHeld) {
+        // Both repairs write the file; another writer may replace it meanwhile, so they look
+        // again under the lock.
+        TPlansFileLock lock(PlansLockPath(path));
+        return ReadPlansFile(path, strict, true);
+    }
+    if (plain) {
+        // A file from an older version: protect it on the spot, still use the plain text now.
+        WriteTextFileUtf8Bom(path, ProtectString(text, kPlansFileName, ""), TFileSecrecy::Secret);
+    }
+    if (!opened) {
+        SetAside(path);
+        return {};
+    }
+    auto doc = TryParseJson(clear);
+    if (doc && doc->is_array())
+        return PlansFromDocument(*doc, path);
+    if (strict && !Trim(clear).empty())
+        throw EVaultrixError("Plan dosyasi bir plan listesi degil, dosya degistirilmedi: " + path);
+    return {};
+}
+
+void WritePlansFile(const std::string& path, const TBackupPlans& plans) {
     TJson doc = TJson::array();
     for (const auto& p : plans)
         doc.push_back(PlanToJSON(p));
-    WriteTextFileUtf8Bom(FFilePath, ProtectString(ToCompactAsciiJson(doc), kPlansFileName, ""),
+    WriteTextFileUtf8Bom(path, ProtectString(ToCompactAsciiJson(doc), kPlansFileName, ""),
                          TFileSecrecy::Secret);
+}
+
+void RequirePlanID(const std::string& id, const char* message) {
+    if (Trim(id).empty())
+        throw EVaultrixError(message);
+}
+
+} // namespace
+
+TBackupPlanStore::TBackupPlanStore(const std::string& configDir)
+    : FFilePath(IncludeTrailingSeparator(configDir) + kPlansFileName) {}
+
+std::string TBackupPlanStore::LockPath() const {
+    return PlansLockPath(FFilePath);
+}
+
+std::string TBackupPlanStore::GeneratePlanID() {
+    return GenerateGuid();
+}
+
+TBackupPlans TBackupPlanStore::LoadPlans() const {
+    return ReadPlansFile(FFilePath, false, false);
+}
+
+void TBackupPlanStore::SavePlans(const TBackupPlans& plans) const {
+    TPlansFileLock lock(LockPath());
+    WritePlansFile(FFilePath, plans);
+}
+
+void TBackupPlanStore::UpdatePlans(const std::function<bool(TBackupPlans&)>& change) const {
+    TPlansFileLock lock(LockPath());
+    TBackupPlans plans = ReadPlansFile(FFilePath, true, true);
+    if (change(plans))
+        WritePlansFile(FFilePath, plans);
+}
+
+TBackupPlan TBackupPlanStore::SavePlanByID(const TBackupPlan& plan) const {
+    RequirePlanID(plan.ID, "Plan kimligi bos, plan kaydedilemedi.");
+    TBackupPlan saved = plan;
+    UpdatePlans([&saved](TBackupPlans& plans) {
+        const int index = FindPlanIndex(plans, saved.ID);
+        if (index < 0) {
+            plans.push_back(saved);
+            return true;
+        }
+        TBackupPlan& stored = plans[static_cast<size_t>(index)];
+        saved.ID = stored.ID;
+        CopyRunStatus(stored, saved);
+        stored = saved;
+        return true;
+    });
+    return saved;
+}
+
+bool TBackupPlanStore::DeletePlanByID(const std::string& id) const {
+    RequirePlanID(id, "Plan kimligi bos, plan silinemedi.");
+    bool removed = false;
+    UpdatePlans([&](TBackupPlans& plans) {
+        const int index = FindPlanIndex(plans, id);
+        if (index >= 0) {
+            plans.erase(plans.begin() + index);
+            removed = true;
+        }
+        return removed;
+    });
+    return removed;
+}
+
+void CopyRunStatus(const TBackupPlan& from, TBackupPlan& to) {
+    to.LastRunAt = from.LastRunAt;
+    to.LastFullBackupAt = from.LastFullBackupAt;
+    to.LastStatus = from.LastStatus;
+    to.LastMessage = from.LastMessage;
+    to.LastBackupFile = from.LastBackupFile;
 }
 
 TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {

@@ -1,6 +1,7 @@
 #pragma once
 // The backup plan record, the plan file backupplans.json and the naming helpers every
 // subsystem uses to derive labels and file-name prefixes from a plan.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace vaultrix {
 inline constexpr const char* kPlanStatusSuccess = "Başarılı";
 inline constexpr const char* kPlanStatusFailed = "Hatalı";
 inline constexpr const char* kPlansFileName = "backupplans.json";
+// Name of the lock (in the configuration folder's lock folder) that every writer of the plan
+// file holds: the service, the desktop program and vaultrixctl.
+inline constexpr const char* kPlansLockName = "backupplans.lock";
 // The plan member that holds the protected archive password.
 inline constexpr const char* kRarPasswordKey = "RarPasswordProtected";
 
@@ -60,18 +64,41 @@ class TBackupPlanStore {
 public:
     explicit TBackupPlanStore(const std::string& configDir);
     const std::string& FilePath() const { return FFilePath; }
+    std::string LockPath() const;
 
     // Empty when the file is missing, cannot be unprotected (it is set aside as .corrupt) or
     // is not a JSON array. Raises on an element that is not an object or on a stored password
-    // that cannot be unprotected.
+    // that cannot be unprotected. Those repairs that write (protecting a plain file, setting one
+    // aside) take the plan file's lock.
     TBackupPlans LoadPlans() const;
-    // Replaces the file atomically; raises on failure.
+    // Replaces the file atomically with the whole list, under the lock; raises on failure.
+    // Whoever changes what an earlier load gave uses the operations below instead, so that
+    // nothing saved in between is lost.
     void SavePlans(const TBackupPlans& plans) const;
     static std::string GeneratePlanID();
+
+    // One load-change-save under the plan file's lock: `change` gets a fresh read and returns
+    // whether its result is to be saved. Unlike LoadPlans, a file that exists but cannot be
+    // read or holds no plan list raises and stays as it is, so it is never replaced by an
+    // empty list; one that cannot be unprotected is set aside as on a load, and the save starts
+    // a new file. `change` must not call the saving operations of a store (the lock is taken
+    // once per call and is not re-entrant). Raises EVaultrixError on failure.
+    void UpdatePlans(const std::function<bool(TBackupPlans&)>& change) const;
+    // Saves one plan against a fresh read: in place of the stored plan with its ID, or at the
+    // end when the ID is not stored. The stored run status wins over the given one, as only the
+    // runner writes it; a new plan keeps its own. Returns the plan as saved. Raises like
+    // UpdatePlans, and on an empty ID.
+    TBackupPlan SavePlanByID(const TBackupPlan& plan) const;
+    // Removes the first plan with that ID, keeping the order of the rest. False (and the file
+    // not written) when no plan has it. Raises like UpdatePlans, and on an empty ID.
+    bool DeletePlanByID(const std::string& id) const;
 
 private:
     std::string FFilePath;
 };
+
+// Copies the run status (LastRunAt, LastFullBackupAt, LastStatus, LastMessage, LastBackupFile).
+void CopyRunStatus(const TBackupPlan& from, TBackupPlan& to);
 
 // The record from one JSON object of the plan file, with defaults and legacy keys; configDir
 // is the folder whose config.ini supplies a legacy database name.

@@ -1,7 +1,6 @@
 #include "platform/uAtomicFile.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,14 +46,19 @@ void SyncFolder(const std::string& dir) {
 } // namespace
 
 void ApplyFileSecrecy(int fd, TFileSecrecy secrecy) {
+    // A file with a second name may be a file elsewhere that someone linked into a folder they
+    // may write (the shared folder): it is left as it is.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_nlink > 1)
+        return;
     if (secrecy == TFileSecrecy::Public) {
         ::fchmod(fd, 0644);
         return;
     }
     // With the shared group present, the service (root) and the desktop users in that group
     // can both read and write the secret files; without it only the owner can.
-    if (const group* g = ::getgrnam(kSharedGroupName)) {
-        if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) == 0) {
+    if (const std::optional<gid_t> shared = SharedGroupId()) {
+        if (::fchown(fd, static_cast<uid_t>(-1), *shared) == 0) {
             ::fchmod(fd, 0660);
             return;
         }
@@ -63,7 +67,7 @@ void ApplyFileSecrecy(int fd, TFileSecrecy secrecy) {
 }
 
 unsigned SecretFileMode() {
-    return ::getgrnam(kSharedGroupName) ? 0660 : 0600;
+    return SharedGroupId() ? 0660 : 0600;
 }
 
 void CreateSecretFile(const std::string& path) {
@@ -143,17 +147,16 @@ bool ReadFileBytes(const std::string& path, std::string& bytes) {
     return true;
 }
 
-void CopyFileNoOverwrite(const std::string& from, const std::string& to) {
+void CopyFileNoOverwrite(const std::string& from, const std::string& to, TFileSecrecy secrecy) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw EVaultrixError(SysError("Dosya kopyalanamadi", from));
-    struct stat st {};
-    ::fstat(in, &st);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         ::close(in);
         throw EVaultrixError(SysError("Dosya kopyalanamadi", to));
     }
+    ApplyFileSecrecy(out, secrecy);
     char buf[65536];
     bool ok = true;
     for (;;) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/uSharedGroup.h"
+
 namespace vaultrix {
 
 enum class TFileSecrecy {
@@ -11,17 +13,15 @@ enum class TFileSecrecy {
     Secret, // for the service and the shared group only: 0600, or 0660 with the shared group
 };
 
-// Name of the group that lets the service and desktop users share secret files.
-inline constexpr const char* kSharedGroupName = "vaultrix";
-
 // Replaces `path` with `bytes`; raises EVaultrixError with the system's reason on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes, TFileSecrecy secrecy);
 
 // Reads a whole file; false when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::string& bytes);
 
-// Copies a file without overwriting an existing target; raises on failure.
-void CopyFileNoOverwrite(const std::string& from, const std::string& to);
+// Copies a file without overwriting an existing target, the copy with the secrecy mode (never the
+// mode of the original); raises on failure.
+void CopyFileNoOverwrite(const std::string& from, const std::string& to, TFileSecrecy secrecy);
 
 // Applies the secrecy mode (and shared group) to an open descriptor.
 void ApplyFileSecrecy(int fd, TFileSecrecy secrecy);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 #include "platform/uUniqueFd.h"
 
@@ -48,28 +48,15 @@ namespace {
 bool TrustedOwner(const struct stat& st) {
     if (st.st_uid == ::geteuid() || st.st_uid == 0)
         return true;
-    const group* g = ::getgrnam(kSharedGroupName);
-    return g && st.st_gid == g->gr_gid && (st.st_mode & 0002) == 0;
-}
-
-// Gives our own lock folder its mode: 0700, or 0770 with the shared group. A folder made by an
-// earlier version (0755) is narrowed here too.
-void NarrowOwnFolder(int fd, const struct stat& st) {
-    if (st.st_uid != ::geteuid())
-        return;
-    unsigned mode = 0700;
-    if (const group* g = ::getgrnam(kSharedGroupName))
-        if (st.st_gid == g->gr_gid || ::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) == 0)
-            mode = 0770;
-    if ((st.st_mode & 07777) != mode)
-        ::fchmod(fd, mode);
+    const std::optional<gid_t> shared = SharedGroupId();
+    return shared && st.st_gid == *shared && (st.st_mode & 0002) == 0;
 }
 
 // Opens the lock folder without following a link in its place; creates it when missing.
 int OpenLockFolder(const std::string& dir, std::string& error) {
     const std::string parent = ExtractFileDir(dir);
     if (!parent.empty())
-        ForceDirectories(parent);
+        ForceSharedDirectories(parent);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = std::strerror(errno);
         return -1;
@@ -89,7 +76,8 @@ int OpenLockFolder(const std::string& dir, std::string& error) {
         error = "kilit klasoru baska bir kullaniciya ait: " + dir;
         return -1;
     }
-    NarrowOwnFolder(fd.Get(), st);
+    // Our own folder gets its mode, and one made by an earlier version (0755) is narrowed.
+    ShareOwnFolder(fd.Get(), true);
     return fd.Release();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/uAtomicFile.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 #include "platform/uUniqueFd.h"
 
@@ -31,7 +32,6 @@ constexpr size_t kSecretSize = 32;
 constexpr const char kSaltV1[] = "Vaultrix machine protection salt v1";
 constexpr const char kSaltV2[] = "Vaultrix machine protection salt v2";
 constexpr const char kInfo[] = "Vaultrix machine key";
-constexpr const char kSecretFileName[] = "install_secret.dat";
 
 std::mutex gOverrideLock;
 std::optional<std::string> gOverride;
@@ -140,38 +140,81 @@ std::string SecretProblem(const std::string& path, const char* reason) {
     return std::string("kurulum anahtari kullanilamaz (") + reason + "): " + path;
 }
 
+// Who may hold and see the secret: root or we own it; nobody else may write it; only the shared
+// group may read it besides its owner.
+void CheckSecretFile(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        throw EVaultrixError(SecretProblem(path, "normal bir dosya degil"));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw EVaultrixError(SecretProblem(path, "baska bir kullaniciya ait"));
+    if ((st.st_mode & 0037) != 0)
+        throw EVaultrixError(SecretProblem(path, "baska kullanicilara acik"));
+    if ((st.st_mode & S_IRGRP) != 0) {
+        const std::optional<gid_t> shared = SharedGroupId();
+        if (!shared || st.st_gid != *shared)
+            throw EVaultrixError(SecretProblem(path, "baska bir gruba acik"));
+    }
+}
+
+// The service opens a secret of an earlier version (root's alone) to the shared group, so its
+// desktop users can read what it protects. Only root can, and only for root's own file of one
+// name (a second name could be a file elsewhere linked in by a user of the folder).
+void ShareRootSecret(int fd, const struct stat& st) {
+    const std::optional<gid_t> shared = SharedGroupId();
+    if (!shared || ::geteuid() != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
+        return;
+    if (::fchown(fd, static_cast<uid_t>(-1), *shared) == 0)
+        ::fchmod(fd, 0640);
+}
+
 // Reads an existing secret; false when there is no file yet.
 bool ReadSecretFile(const std::string& path, std::string& secret) {
-    TUniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+    TUniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (f.Get() < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == EACCES)
+            throw EVaultrixError(
+                SecretProblem(path, "bu kullanici okuyamiyor; servis yeniden basladiginda gruba acilir"));
         throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
     }
     struct stat st {};
-    if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw EVaultrixError(SecretProblem(path, "normal bir dosya degil"));
-    if (st.st_uid != ::geteuid())
-        throw EVaultrixError(SecretProblem(path, "baska bir kullaniciya ait"));
-    if ((st.st_mode & 077) != 0)
-        throw EVaultrixError(SecretProblem(path, "baska kullanicilara acik"));
+    if (::fstat(f.Get(), &st) != 0)
+        throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
+    CheckSecretFile(path, st);
     secret.assign(kSecretSize + 1, '\0');
     ssize_t n = ::read(f.Get(), secret.data(), secret.size());
     if (n != static_cast<ssize_t>(kSecretSize))
         throw EVaultrixError(SecretProblem(path, "boyutu gecersiz"));
     secret.resize(kSecretSize);
+    ShareRootSecret(f.Get(), st);
     return true;
 }
 
+// Root, or the owner of the folder, makes the secret. A secret another user made in root's shared
+// folder would be refused by the service, so a desktop user waits for the service's.
+void RequireMayCreateSecret(const std::string& path) {
+    if (::geteuid() == 0)
+        return;
+    struct stat st {};
+    const std::string dir = ExtractFileDir(path);
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+        return;
+    throw EVaultrixError(SecretProblem(path, "henuz yok; servis bir kez basladiginda olusturulur"));
+}
+
 // Written whole under a private name, then linked in: link never replaces an existing file, so of
-// two processes starting at once one secret wins and both use it.
+// two processes starting at once one secret wins and both use it. The shared group may read it.
 void CreateInstallSecretFile(const std::string& path) {
+    RequireMayCreateSecret(path);
     std::string temp = path + ".XXXXXX";
     TUniqueFd f{::mkstemp(temp.data())};
     if (f.Get() < 0)
         throw EVaultrixError(SecretProblem(path, std::strerror(errno)));
     unsigned char secret[kSecretSize];
-    bool ok = ::fchmod(f.Get(), 0600) == 0 &&
+    const std::optional<gid_t> shared = SharedGroupId();
+    const bool grouped = shared && ::fchown(f.Get(), static_cast<uid_t>(-1), *shared) == 0;
+    bool ok = ::fchmod(f.Get(), grouped ? 0640 : 0600) == 0 &&
               getrandom(secret, sizeof secret, 0) == static_cast<ssize_t>(kSecretSize) &&
               ::write(f.Get(), secret, sizeof secret) == static_cast<ssize_t>(kSecretSize) &&
               ::fsync(f.Get()) == 0;
@@ -205,7 +248,7 @@ std::optional<std::string> SetMachineIdentityOverride(std::optional<std::string>
 }
 
 std::string InstallSecretPath() {
-    return JoinPath(ResolveConfigDir(DefaultConfigDirCandidates()), kSecretFileName);
+    return JoinPath(ResolveConfigDir(DefaultConfigDirCandidates()), kInstallSecretFileName);
 }
 
 std::string LoadInstallSecret(const std::string& path) {

@@ -25,11 +25,14 @@ std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_v
 // The machine identity: /etc/machine-id, else /var/lib/dbus/machine-id; empty when neither holds one.
 std::string ReadMachineIdentity();
 
+inline constexpr const char* kInstallSecretFileName = "install_secret.dat";
 // The installation secret's file: install_secret.dat in the configuration folder.
 std::string InstallSecretPath();
-// The 32 secret bytes of `path`, made on first use (never replacing a file that exists). Raises
-// EVaultrixError when the file belongs to another user, is open to group or others, is not a
-// regular file or does not hold exactly 32 bytes.
+// The 32 secret bytes of `path`, made on first use (never replacing a file that exists) by root
+// or the owner of its folder: 0640 with the shared group, else 0600. Raises EVaultrixError when
+// the file is a link or not a regular file, belongs to another user than root or us, is writable
+// by group or others, readable by others, readable by a group that is not the shared group, or
+// does not hold exactly 32 bytes. Root opens its own 0600 secret to the shared group (0640).
 std::string LoadInstallSecret(const std::string& path);
 
 // Test seam: act as another machine. An empty optional restores the real identity. Returns the

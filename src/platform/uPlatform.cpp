@@ -1,6 +1,7 @@
 #include "platform/uPlatform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -8,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/uSharedGroup.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -114,28 +117,126 @@ TConfigDirCandidates DefaultConfigDirCandidates() {
 
 namespace {
 
-bool UsableFolder(const std::string& dir) {
-    ForceDirectories(dir);
-    return DirectoryExists(dir) && access(dir.c_str(), W_OK | X_OK) == 0;
+enum class TFolderState {
+    Usable,  // exists (or was made now) and this process may read, write and enter it
+    Denied,  // exists, but not for this process
+    Pending, // missing, and this process may not make it (its owner would)
+    Unfit,   // cannot be a writable folder for anyone: a file in the way, a read-only disk
+};
+
+TFolderState ProbeFolder(const std::string& dir) {
+    if (!DirectoryExists(dir)) {
+        if (!ForceSharedDirectories(dir))
+            return errno == EACCES || errno == EPERM ? TFolderState::Pending : TFolderState::Unfit;
+    }
+    // Entering is not enough: settings and plans must be saved there.
+    if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+        return errno == EROFS ? TFolderState::Unfit : TFolderState::Denied;
+    ForceSharedDirectories(dir); // ours from an earlier version: opened to the group now
+    return TFolderState::Usable;
+}
+
+std::string CurrentUserName() {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(::geteuid());
+}
+
+// The user is a member by the group database, but this session started before that.
+bool ListedInSharedGroup(const std::string& user) {
+    const std::optional<gid_t> shared = SharedGroupId();
+    if (!shared)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(user.c_str(), ::getegid(), groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(user.c_str(), ::getegid(), groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), *shared) != groups.end();
+}
+
+std::string DeniedMessage(const std::string& dir) {
+    const std::string group = kSharedGroupName;
+    if (InSharedGroup())
+        return "Yapilandirma klasoru " + group + " grubuna acik degil: " + dir +
+               ". Servisi yeniden baslatin; servis klasoru gruba acar.";
+    const std::string user = CurrentUserName();
+    const std::string head = "Yapilandirma klasorune erisim izniniz yok: " + dir + ". ";
+    if (!SharedGroupId())
+        return head + "Yoneticiniz " + group +
+               " grubunu olusturup kullanicinizi eklemeli (sudo groupadd --system " + group +
+               " ve sudo usermod -aG " + group + " " + user +
+               ") ve servisi yeniden baslatmali; sonra oturumu kapatip yeniden acin.";
+    if (ListedInSharedGroup(user))
+        return head + "Kullaniciniz " + group +
+               " grubuna eklenmis, ancak bu oturum bunu henuz bilmiyor: oturumu kapatip yeniden acin.";
+    return head + "Kullanicinizi " + group + " grubuna ekleyin: sudo usermod -aG " + group + " " + user +
+           " (sonra oturumu kapatip yeniden acin).";
+}
+
+std::string MissingMessage(const std::string& dir) {
+    return "Yapilandirma klasoru henuz olusturulmamis: " + dir +
+           ". Servisi bir kez baslatin; klasoru servis olusturur.";
+}
+
+TConfigDirChoice OverrideChoice(const std::string& dir) {
+    switch (ProbeFolder(dir)) {
+    case TFolderState::Usable:
+        return {dir, ""};
+    case TFolderState::Denied:
+        return {dir, DeniedMessage(dir)};
+    default:
+        return {dir, "Yapilandirma klasoru olusturulamadi: " + dir};
+    }
 }
 
 } // namespace
 
+TConfigDirChoice ChooseConfigDir(const TConfigDirCandidates& c) {
+    if (!c.OverrideDir.empty())
+        return OverrideChoice(ExcludeTrailingSeparator(c.OverrideDir));
+    std::vector<std::string> shared;
+    if (!c.ProgramDir.empty())
+        shared.push_back(JoinPath(ExcludeTrailingSeparator(c.ProgramDir), "config"));
+    if (!c.MachineDir.empty())
+        shared.push_back(ExcludeTrailingSeparator(c.MachineDir));
+    std::string pending;
+    for (const std::string& dir : shared) {
+        switch (ProbeFolder(dir)) {
+        case TFolderState::Usable:
+            return {dir, ""};
+        case TFolderState::Denied:
+            return {dir, DeniedMessage(dir)};
+        case TFolderState::Pending:
+            if (pending.empty())
+                pending = dir;
+            break;
+        case TFolderState::Unfit:
+            break;
+        }
+    }
+    // No shared folder yet. A member of the group waits for the one the service will make there;
+    // anyone else works alone in a folder of their own.
+    if (!pending.empty() && ::geteuid() != 0 && InSharedGroup())
+        return {pending, MissingMessage(pending)};
+    const std::string own = ExcludeTrailingSeparator(c.PerUserDir);
+    ForceSharedDirectories(own);
+    return {own, ""};
+}
+
 std::string ResolveConfigDir(const TConfigDirCandidates& c) {
-    if (!c.OverrideDir.empty()) {
-        ForceDirectories(c.OverrideDir);
-        return ExcludeTrailingSeparator(c.OverrideDir);
-    }
-    // A folder we cannot write to is as good as missing: its settings could never be saved.
-    if (!c.ProgramDir.empty()) {
-        std::string dir = JoinPath(ExcludeTrailingSeparator(c.ProgramDir), "config");
-        if (UsableFolder(dir))
-            return dir;
-    }
-    if (!c.MachineDir.empty() && UsableFolder(c.MachineDir))
-        return ExcludeTrailingSeparator(c.MachineDir);
-    ForceDirectories(c.PerUserDir);
-    return ExcludeTrailingSeparator(c.PerUserDir);
+    return ChooseConfigDir(c).Dir;
+}
+
+bool CheckConfigDirAccess(std::string& message) {
+    message = ChooseConfigDir(DefaultConfigDirCandidates()).Problem;
+    return message.empty();
 }
 
 namespace {

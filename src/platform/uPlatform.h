@@ -28,15 +28,27 @@ bool ForceDirectories(const std::string& path, unsigned mode = 0755);
 long long FileSize(const std::string& path); // -1 when missing
 
 // The configuration folder rules: VAULTRIX_CONFIG_DIR, then <program folder>/config, then the
-// machine-wide folder, then the per-user folder. Each candidate is created when missing.
+// machine-wide folder, then the per-user folder. The folder is created when missing (see
+// ForceSharedDirectories). The program folder's and the machine-wide folder are the service's,
+// shared with the desktop users of the shared group: one that exists but that this user may not
+// use, or that a member of the group finds not made yet, is still the answer, with the reason in
+// Problem; the user is never silently given a folder of their own.
 struct TConfigDirCandidates {
     std::string OverrideDir; // VAULTRIX_CONFIG_DIR
     std::string ProgramDir;  // folder of the executable
     std::string MachineDir;  // /var/lib/Vaultrix
     std::string PerUserDir;  // $XDG_CONFIG_HOME/Vaultrix or ~/.config/Vaultrix
 };
+struct TConfigDirChoice {
+    std::string Dir;     // without trailing separator
+    std::string Problem; // for the user, when this process cannot use Dir; empty when it can
+};
 TConfigDirCandidates DefaultConfigDirCandidates();
+TConfigDirChoice ChooseConfigDir(const TConfigDirCandidates& candidates);
 std::string ResolveConfigDir(const TConfigDirCandidates& candidates);
+// For the programs' start, before anything else touches the folder: false with the message for
+// the user (which folder, why, what to do) when the configuration folder cannot be used.
+bool CheckConfigDirAccess(std::string& message);
 // The per-user folder that stands in for the legacy application-data folder.
 std::string PerUserConfigDir();
 

@@ -1,4 +1,5 @@
 #include <QObject>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -30,6 +31,24 @@ TEST(DesktopWorker, ResultReachesTheWindowThreadAndIsDroppedWhenTheWindowIsGone)
     release = true;
     WaitForWorkers();
     EXPECT_FALSE(late);
+}
+
+} // namespace
+} // namespace vaultrix
+
+namespace vaultrix {
+namespace {
+
+// The probe must still see a window thread that blocks, while the reference thread ticks on.
+TEST(StallProbe, SeesABlockedWindowThread) {
+    test::TEventLoopStallProbe probe;
+    probe.Start();
+    test::WaitUntil([] { return false; }, 50);
+    QThread::msleep(300);
+    test::WaitUntil([] { return false; }, 50);
+    probe.Stop();
+    EXPECT_GE(probe.MaxGapMs(), 250);
+    EXPECT_GE(probe.RawMaxGapMs(), 300);
 }
 
 } // namespace

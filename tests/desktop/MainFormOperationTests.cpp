@@ -168,7 +168,7 @@ TEST_F(MainFormRunTest, BaslatRunsAFolderPlanWithProgressWhileSilStaysEnabled) {
     EXPECT_NE(Text("CardLastRunValue"), "-");
     EXPECT_TRUE(DriveHolds("fatura.txt"));
     EXPECT_TRUE(DriveHolds("not.txt"));
-    EXPECT_LE(probe.MaxStallMs(), 100) << "largest gap " << probe.MaxGapMs() << " ms";
+    EXPECT_LE(probe.MaxStallMs(), 100) << "gap as measured " << probe.RawMaxGapMs() << " ms";
 }
 
 TEST_F(MainFormRunTest, ARunOfTheServiceHoldingThePlanIsRefusedAndNothingRunsTwice) {
@@ -243,7 +243,7 @@ TEST_F(MainFormRunTest, IndirDownloadsAFirebirdPlansBackupsWithProgress) {
     EXPECT_TRUE(TransferShowed("Indirme: 100.0%"));
     EXPECT_EQ(ReadAll(Work.File("indirilen/SHOP_.fbk")), ReadAll(Work.File("out/SHOP_.fbk")));
     EXPECT_FALSE(Form->OperationRunning());
-    EXPECT_LE(probe.MaxStallMs(), 100) << "largest gap " << probe.MaxGapMs() << " ms";
+    EXPECT_LE(probe.MaxStallMs(), 100) << "gap as measured " << probe.RawMaxGapMs() << " ms";
 
     // A cancelled picker starts nothing.
     Dialogs.PickedFolder.clear();
@@ -365,7 +365,7 @@ TEST_F(MainFormTest, SlowAnswersNeverStallTheWindow) {
     EXPECT_EQ(Text("CardDriveQuotaValue"), "512.0 MB / 1.0 GB");
     EXPECT_EQ(Find<QProgressBar>("ProgressDriveQuota")->value(), 500);
     EXPECT_EQ(Text("lblServiceStatusValue"), "Durduruldu");
-    EXPECT_LE(probe.MaxStallMs(), 100) << "largest gap " << probe.MaxGapMs() << " ms";
+    EXPECT_LE(probe.MaxStallMs(), 100) << "gap as measured " << probe.RawMaxGapMs() << " ms";
     Form.reset();
     WaitForWorkers();
 }

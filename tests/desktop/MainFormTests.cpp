@@ -150,6 +150,7 @@ TEST_F(MainFormTest, TheServiceCardShowsEveryStateInTextAndColour) {
     Click("btnServiceStatus");
     EXPECT_EQ(NextMessage(before + 1),
               "Servis durumu okunamadi: Failed to connect to bus: No such file or directory");
+    WaitIdle();
     EXPECT_EQ(Text("lblServiceStatusValue"), "Okunamadi");
     EXPECT_NE(Find<QWidget>("PanelServiceStatus")->styleSheet().toStdString().find("#374657"),
               std::string::npos);

@@ -6,6 +6,8 @@
 #include "RunnerTestDoubles.h"
 #include "execution/uBackupPlanRunner.h"
 #include "foundation/uLogger.h"
+#include "foundation/uSecureString.h"
+#include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
 #include "platform/uPlatform.h"
@@ -241,6 +243,24 @@ TEST_F(RunnerTest, PlanDeletedDuringTheRunLeavesTheListAlone) {
     EXPECT_EQ(stored[0].LastRunAt, 0);
     EXPECT_EQ(caller.Name, "Silinen");
     EXPECT_EQ(caller.LastStatus, kPlanStatusSuccess);
+}
+
+// The plan file went bad during the run (a half-restored copy, a hand edit): the status save
+// fails and says so rather than replacing the file with an empty list.
+TEST_F(RunnerTest, StatusSaveLeavesAPlanFileItCannotReadAlone) {
+    const std::string damaged = R"([{"ID":"{P1}","Name":"Gece"},)";
+    Hooks.DuringEngine = [&](TBackupPlan&) {
+        WriteTextFileUtf8Bom(Store().FilePath(), ProtectString(damaged, kPlansFileName, ""),
+                             TFileSecrecy::Secret);
+    };
+    TBackupPlan caller = Plan();
+    EXPECT_TRUE(Runner().RunPlan(caller));
+    std::string text, clear;
+    ASSERT_TRUE(ReadTextFile(Store().FilePath(), text));
+    ASSERT_TRUE(TryUnprotectString(text, clear, kPlansFileName, ""));
+    EXPECT_EQ(clear, damaged);
+    EXPECT_TRUE(Logged("Plan durumu diske yazilamadi: Gece"));
+    EXPECT_EQ(Hooks.Reports.size(), 1u) << "the report still goes out";
 }
 
 TEST_F(RunnerTest, UnknownIDRunsAndRecordsNothing) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
@@ -298,4 +301,231 @@ TEST(BackupPlanHelpers, PlanDateTimeTextForms) {
     EXPECT_EQ(FormatPlanDateTime(v), "2026-05-06 07:08:00");
     EXPECT_FALSE(TryParsePlanDateTime("", v));
     EXPECT_FALSE(TryParsePlanDateTime("yesterday", v));
+}
+
+namespace {
+
+TBackupPlan EditorPlan(const std::string& id, const std::string& name) {
+    TBackupPlan p;
+    p.ID = id;
+    p.Name = name;
+    p.BackupType = "sql";
+    p.DatabaseName = "Stok";
+    p.IntervalMinutes = 60;
+    return p;
+}
+
+// What the runner writes after a run.
+void SetRunStatus(TBackupPlan& p, const std::string& message) {
+    p.LastRunAt = EncodeDateTime(2026, 7, 1, 10, 0, 0);
+    p.LastFullBackupAt = EncodeDateTime(2026, 6, 1, 10, 0, 0);
+    p.LastStatus = kPlanStatusSuccess;
+    p.LastMessage = message;
+    p.LastBackupFile = "/yedek/" + message + ".bak";
+}
+
+void ServiceSavesStatus(const TBackupPlanStore& store, const std::string& id, const std::string& message) {
+    store.UpdatePlans([&](TBackupPlans& plans) {
+        const int index = FindPlanIndex(plans, id);
+        if (index >= 0)
+            SetRunStatus(plans[static_cast<size_t>(index)], message);
+        return index >= 0;
+    });
+}
+
+std::vector<std::string> IDs(const TBackupPlans& plans) {
+    std::vector<std::string> ids;
+    for (const auto& p : plans)
+        ids.push_back(p.ID);
+    return ids;
+}
+
+} // namespace
+
+TEST(BackupPlanSaves, WindowEditKeepsTheStatusTheServiceSavedMeanwhile) {
+    test::TTempDir dir;
+    TBackupPlanStore store(dir.Path());
+    store.SavePlans({EditorPlan("{A}", "Gece"), EditorPlan("{B}", "Ogle")});
+    TBackupPlans window = store.LoadPlans();
+
+    ServiceSavesStatus(store, "{A}", "Yedek alindi");
+
+    TBackupPlan edited = window[0];
+    edited.ID = "{a}"; // IDs compare without regard to case
+    edited.Name = "Gece (yeni)";
+    edited.IntervalMinutes = 240;
+    edited.RarPassword = "yeni-sifre";
+    edited.LastMessage = "eski pencere durumu";
+    TBackupPlan added = EditorPlan(TBackupPlanStore::GeneratePlanID(), "Yeni");
+    SetRunStatus(added, "kendi durumu");
+
+    const TBackupPlan saved = store.SavePlanByID(edited);
+    EXPECT_EQ(saved.LastMessage, "Yedek alindi") << "the caller gets the plan as saved";
+    store.SavePlanByID(added);
+
+    const TBackupPlans stored = store.LoadPlans();
+    ASSERT_EQ(IDs(stored), (std::vector<std::string>{"{A}", "{B}", added.ID}))
+        << "edit in place, add at the end";
+    EXPECT_EQ(stored[0].Name, "Gece (yeni)");
+    EXPECT_EQ(stored[0].IntervalMinutes, 240);
+    EXPECT_EQ(stored[0].RarPassword, "yeni-sifre");
+    TBackupPlan service = stored[0];
+    SetRunStatus(service, "Yedek alindi");
+    for (const auto& [got, want] : {std::pair{stored[0], service}, std::pair{stored[2], added}}) {
+        EXPECT_EQ(got.LastRunAt, want.LastRunAt) << got.ID;
+        EXPECT_EQ(got.LastFullBackupAt, want.LastFullBackupAt) << got.ID;
+        EXPECT_EQ(got.LastStatus, want.LastStatus) << got.ID;
+        EXPECT_EQ(got.LastMessage, want.LastMessage) << got.ID;
+        EXPECT_EQ(got.LastBackupFile, want.LastBackupFile) << got.ID;
+    }
+    EXPECT_EQ(stored[1].Name, "Ogle");
+    EXPECT_EQ(stored[1].LastRunAt, 0);
+
+    EXPECT_THROW(store.SavePlanByID(EditorPlan(" ", "Kimliksiz")), EVaultrixError);
+    EXPECT_EQ(store.LoadPlans().size(), 3u);
+}
+
+TEST(BackupPlanSaves, DeleteByIDKeepsTheOthersAndTheirStatus) {
+    test::TTempDir dir;
+    TBackupPlanStore store(dir.Path());
+    store.SavePlans({EditorPlan("{A}", "A"), EditorPlan("{B}", "B"), EditorPlan("{C}", "C")});
+    for (const char* id : {"{A}", "{B}", "{C}"})
+        ServiceSavesStatus(store, id, std::string("durum ") + id);
+
+    EXPECT_TRUE(store.DeletePlanByID("{b}"));
+    TBackupPlans stored = store.LoadPlans();
+    ASSERT_EQ(IDs(stored), (std::vector<std::string>{"{A}", "{C}"}));
+    EXPECT_EQ(stored[0].LastMessage, "durum {A}");
+    EXPECT_EQ(stored[1].LastMessage, "durum {C}");
+
+    const std::string before = test::ReadAll(store.FilePath());
+    EXPECT_FALSE(store.DeletePlanByID("{B}")) << "already gone";
+    EXPECT_EQ(test::ReadAll(store.FilePath()), before) << "nothing to delete, nothing written";
+    EXPECT_THROW(store.DeletePlanByID(""), EVaultrixError);
+}
+
+// A damaged plan file must never be replaced by a list that holds only the saved plan; a file
+// that cannot be unprotected is set aside and kept, as on any load; an empty file holds nothing.
+TEST(BackupPlanSaves, SavesByIDNeverWriteOverAPlanFileTheyCannotRead) {
+    struct Case {
+        const char* Name;
+        std::string Stored; // written as it stands
+        bool SaveWorks;
+    };
+    const auto protect = [](const std::string& json) { return ProtectString(json, kPlansFileName, ""); };
+    const Case cases[] = {
+        {"not JSON", protect(R"([{"ID":"{A}","Name":"A"})"), false},
+        {"not a list", protect(R"({"ID":"{A}"})"), false},
+        {"element not an object", protect(R"([{"ID":"{A}"}, 5])"), false},
+        {"plain text of an older version, not JSON", "[{\"ID\":\"{A}\"", false},
+        {"cannot be unprotected", "dpapi:AAAAnotvalid", true},
+        {"empty", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTempDir dir;
+        TBackupPlanStore store(dir.Path());
+        test::WriteAll(store.FilePath(), c.Stored);
+        const TBackupPlan plan = EditorPlan("{N}", "Yeni");
+        if (!c.SaveWorks) {
+            EXPECT_THROW(store.SavePlanByID(plan), EVaultrixError);
+            EXPECT_THROW(store.DeletePlanByID("{A}"), EVaultrixError);
+            EXPECT_EQ(ClearFileText(store.FilePath()), UnprotectString(c.Stored, kPlansFileName, ""));
+            continue;
+        }
+        store.SavePlanByID(plan);
+        EXPECT_EQ(IDs(store.LoadPlans()), std::vector<std::string>{"{N}"});
+        if (!c.Stored.empty()) {
+            EXPECT_EQ(test::ReadAll(store.FilePath() + ".corrupt"), c.Stored);
+        }
+    }
+}
+
+// A local user who may write the folder but not read the plan file (a wrongly set up desktop
+// user): the save fails instead of replacing the service's plans.
+TEST(BackupPlanSaves, UserWhoCannotReadThePlanFileCannotReplaceIt) {
+    test::TTempDir dir;
+    TBackupPlanStore store(dir.Path());
+    store.SavePlans({EditorPlan("{A}", "A"), EditorPlan("{B}", "B")});
+    const std::string before = test::ReadAll(store.FilePath());
+    ASSERT_EQ(chmod(store.FilePath().c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    const std::string outcome = test::RunUnprivileged([&] {
+        try {
+            store.SavePlanByID(EditorPlan("{N}", "Yeni"));
+            return std::string("saved");
+        } catch (const EVaultrixError& e) {
+            return std::string(e.what());
+        }
+    });
+    EXPECT_NE(outcome.find("Plan dosyasi okunamadi"), std::string::npos) << outcome;
+    EXPECT_EQ(test::ReadAll(store.FilePath()), before);
+}
+
+// Two processes, each a window saving 30 edits of its own plan from a copy loaded once, while
+// this process records run statuses of every plan and adds and deletes plans from two threads.
+TEST(BackupPlanSaves, ConcurrentWritersLoseNothing) {
+    constexpr int kEdits = 30;
+    test::TTempDir dir;
+    TBackupPlanStore store(dir.Path());
+    store.SavePlans({EditorPlan("{P0}", "P0"), EditorPlan("{P1}", "P1"), EditorPlan("{P2}", "P2")});
+    const auto windowEdits = [&](int index) {
+        TBackupPlan mine = store.LoadPlans()[static_cast<size_t>(index)];
+        for (int i = 1; i <= kEdits; ++i) {
+            mine.Description = "duzenleme " + std::to_string(i);
+            mine.IntervalMinutes = i;
+            store.SavePlanByID(mine);
+        }
+    };
+
+    std::vector<pid_t> children;
+    for (int k = 0; k < 2; ++k) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            try {
+                windowEdits(k);
+            } catch (...) {
+                rc = 1;
+            }
+            _exit(rc);
+        }
+        children.push_back(pid);
+    }
+    std::thread service([&] {
+        for (int i = 1; i <= kEdits; ++i)
+            store.UpdatePlans([i](TBackupPlans& plans) {
+                for (auto& p : plans)
+                    SetRunStatus(p, "calistirma " + std::to_string(i));
+                return true;
+            });
+    });
+    std::thread adder([&] {
+        windowEdits(2);
+        for (int i = 0; i < kEdits; ++i) {
+            const std::string id = "{N" + std::to_string(i) + "}";
+            store.SavePlanByID(EditorPlan(id, id));
+            if (i % 2 == 0)
+                store.DeletePlanByID(id);
+        }
+    });
+    service.join();
+    adder.join();
+    for (pid_t pid : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    const TBackupPlans stored = store.LoadPlans();
+    std::vector<std::string> expected = {"{P0}", "{P1}", "{P2}"};
+    for (int i = 1; i < kEdits; i += 2)
+        expected.push_back("{N" + std::to_string(i) + "}");
+    ASSERT_EQ(IDs(stored), expected);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(stored[k].Description, "duzenleme " + std::to_string(kEdits)) << k;
+        EXPECT_EQ(stored[k].IntervalMinutes, kEdits) << k;
+        EXPECT_EQ(stored[k].LastMessage, "calistirma " + std::to_string(kEdits)) << k;
+    }
 }

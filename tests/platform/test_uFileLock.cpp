@@ -10,6 +10,7 @@
 
 #include "platform/uAtomicFile.h"
 #include "platform/uFileLock.h"
+#include "platform/uSharedGroup.h"
 #include "support/TestSupport.h"
 
 using namespace vaultrix;
@@ -81,10 +82,6 @@ TEST(FileLock, UncreatableLockFileFailsWithTheReason) {
 
 namespace {
 
-unsigned SecretFolderMode() {
-    return SecretFileMode() == 0660 ? 0770 : 0700;
-}
-
 // A configuration folder every local user may enter, as /var/lib/Vaultrix usually is.
 void OpenToEveryone(const std::string& folder) {
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
@@ -111,7 +108,7 @@ TEST(FileLock, LockFolderAndLockFilesAreClosedToOtherUsersEvenAfterAnEarlierVers
         }
         TFileLock lock;
         ASSERT_EQ(lock.TryLock(path), TLockResult::Acquired) << lock.ErrorText();
-        EXPECT_EQ(test::FileMode(dir.File("locks")), SecretFolderMode());
+        EXPECT_EQ(test::FileMode(dir.File("locks")), SharedFolderMode());
         EXPECT_EQ(test::FileMode(path), SecretFileMode());
     }
 }

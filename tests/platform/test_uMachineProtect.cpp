@@ -199,6 +199,83 @@ TEST_F(ProtectTest, UnsafeInstallationSecretsAreRefused) {
     }
 }
 
+struct TSharedSecretCase {
+    const char* Name;
+    std::function<void(const std::string& path)> Prepare;
+    bool Used;
+};
+
+// With the shared group on the machine its desktop users may read root's secret, and nobody else
+// may read it, write it or put one of their own in its place.
+TEST_F(ProtectTest, WithTheSharedGroupOnlyThatGroupMayReadRootsSecret) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users and groups";
+    const gid_t group = UnusedGroupId();
+    TScopedSharedGroup shared(group);
+    auto write = [](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+        WriteAll(path, std::string(32, 's'));
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    const std::vector<TSharedSecretCase> cases = {
+        {"root's, readable by the group", [&](const std::string& p) { write(p, 0640, 0, group); }, true},
+        {"root's alone, from before the group", [&](const std::string& p) { write(p, 0600, 0, 0); }, true},
+        {"writable by the group", [&](const std::string& p) { write(p, 0660, 0, group); }, false},
+        {"readable by everyone", [&](const std::string& p) { write(p, 0644, 0, group); }, false},
+        {"readable by another group", [&](const std::string& p) { write(p, 0640, 0, 0); }, false},
+        {"a group member's", [&](const std::string& p) { write(p, 0640, 65534, group); }, false},
+        {"a link to root's secret",
+         [&](const std::string& p) {
+             write(p + ".elsewhere", 0640, 0, group);
+             ASSERT_EQ(symlink((p + ".elsewhere").c_str(), p.c_str()), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(SecretPath());
+        c.Prepare(SecretPath());
+        struct stat before {};
+        lstat(SecretPath().c_str(), &before);
+        if (c.Used) {
+            const std::string blob = MachineProtect("deger", "config.ini", "Google/ClientSecret");
+            EXPECT_EQ(MachineUnprotect(blob, "config.ini", "Google/ClientSecret"), "deger");
+            // Root's own secret is opened to the group, never further.
+            EXPECT_EQ(FileMode(SecretPath()), 0640u);
+        } else {
+            EXPECT_THROW(MachineProtect("deger", "config.ini", "Google/ClientSecret"), EVaultrixError);
+            struct stat after {};
+            lstat(SecretPath().c_str(), &after);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+        std::filesystem::remove(SecretPath() + ".elsewhere");
+    }
+}
+
+// The service would refuse a secret a desktop user made in its folder: such a user waits for the
+// service's and makes none.
+TEST_F(ProtectTest, AGroupMemberNeverMakesTheSecretInTheServicesFolder) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a desktop user";
+    const gid_t group = UnusedGroupId();
+    TScopedSharedGroup shared(group);
+    ASSERT_EQ(chown(Dir.Path().c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 02770), 0);
+    const std::string seen = RunUnprivileged(
+        [] {
+            try {
+                MachineProtect("deger", "config.ini", "Google/ClientSecret");
+                return std::string("protected");
+            } catch (const EVaultrixError& e) {
+                return std::string(e.what());
+            }
+        },
+        {group});
+    EXPECT_NE(seen.find("henuz yok"), std::string::npos) << seen;
+    EXPECT_FALSE(std::filesystem::exists(SecretPath()));
+}
+
 TEST_F(ProtectTest, SecretIsMadeOnceOwnerOnlyAndKept) {
     EXPECT_EQ(InstallSecretPath(), SecretPath());
     ASSERT_FALSE(std::filesystem::exists(SecretPath()));

@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "platform/uAtomicFile.h"
 #include "platform/uPlatform.h"
+#include "platform/uSharedGroup.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 
@@ -28,6 +34,92 @@ TEST(ConfigDir, RulesInOrder) {
     EXPECT_EQ(ResolveConfigDir({"", root.File("blocked"), machine, user}), machine);
     EXPECT_EQ(ResolveConfigDir({"", root.File("blocked"), root.File("blocked/m"), user}), user);
     EXPECT_TRUE(DirectoryExists(user));
+}
+
+namespace {
+
+// A program folder, the machine-wide folder and a home of the user nobody, as the service (root)
+// left them before a desktop user starts.
+struct TInstall {
+    test::TTempDir Root;
+    std::string Prog = Root.File("opt"), Machine = Root.File("varlib/Vaultrix"), Home = Root.File("home");
+    TInstall() {
+        ::chmod(Root.Path().c_str(), 0755);
+        ForceDirectories(Prog);
+        ForceDirectories(ExtractFileDir(Machine));
+        ForceDirectories(Home);
+        EXPECT_EQ(::chown(Home.c_str(), 65534, 65534), 0);
+    }
+    TConfigDirCandidates Candidates() const { return {"", Prog, Machine, Home + "/.config/Vaultrix"}; }
+};
+
+struct TChoiceCase {
+    const char* Name;
+    bool GroupExists;
+    bool Member; // the user holds the shared group
+    std::function<void(const TInstall&)> Prepare;
+    const char* Expected;   // "prog", "machine" or "user"
+    const char* ProblemHas; // nullptr: the user can use the folder
+};
+
+void ServiceStarted(const TInstall& in) {
+    EXPECT_EQ(ChooseConfigDir(in.Candidates()).Problem, "");
+}
+
+} // namespace
+
+// A desktop user is given the service's folder or told why not; only someone outside the group,
+// on a machine where the service has made no folder, works alone in a folder of their own.
+TEST(ConfigDir, DesktopUserGetsTheServicesFolderOrTheReason) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as the service and as a desktop user";
+    const std::vector<TChoiceCase> cases = {
+        {"member, service made the program folder's config", true, true, ServiceStarted, "prog", nullptr},
+        {"member, program folder unusable, service used the machine folder", true, true,
+         [](const TInstall& in) {
+             test::WriteAll(in.Prog + "/config", "a file in the way");
+             ServiceStarted(in);
+         },
+         "machine", nullptr},
+        {"member, service never started", true, true, [](const TInstall&) {}, "prog", "henuz olusturulmamis"},
+        {"member, folder of an earlier version not yet opened to the group", true, true,
+         [](const TInstall& in) { ::mkdir((in.Prog + "/config").c_str(), 0755); }, "prog",
+         "grubuna acik degil"},
+        {"not a member", true, false, ServiceStarted, "prog", "sudo usermod -aG vaultrix nobody"},
+        {"not a member, service folder only in the machine folder", true, false,
+         [](const TInstall& in) {
+             test::WriteAll(in.Prog + "/config", "a file in the way");
+             ServiceStarted(in);
+         },
+         "machine", "erisim izniniz yok"},
+        {"not a member, no service folder anywhere", true, false, [](const TInstall&) {}, "user", nullptr},
+        {"no shared group on the machine", false, false, ServiceStarted, "prog", "sudo groupadd"},
+    };
+    const gid_t group = test::UnusedGroupId();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TScopedSharedGroup shared(c.GroupExists ? std::optional<gid_t>(group) : std::nullopt);
+        TInstall in;
+        c.Prepare(in);
+        const std::string seen = test::RunUnprivileged(
+            [&] {
+                const TConfigDirChoice choice = ChooseConfigDir(in.Candidates());
+                return choice.Dir + "\n" + choice.Problem;
+            },
+            c.Member ? std::vector<unsigned>{group} : std::vector<unsigned>{});
+        const std::string expected = std::string(c.Expected) == "prog"      ? in.Prog + "/config"
+                                     : std::string(c.Expected) == "machine" ? in.Machine
+                                                                            : in.Home + "/.config/Vaultrix";
+        const size_t cut = seen.find('\n');
+        ASSERT_NE(cut, std::string::npos) << seen;
+        EXPECT_EQ(seen.substr(0, cut), expected);
+        const std::string problem = seen.substr(cut + 1);
+        if (c.ProblemHas)
+            EXPECT_NE(problem.find(c.ProblemHas), std::string::npos) << problem;
+        else
+            EXPECT_EQ(problem, "");
+        EXPECT_EQ(DirectoryExists(in.Home + "/.config/Vaultrix"), std::string(c.Expected) == "user");
+    }
 }
 
 TEST(AtomicFile, ReplacesWholeAndKeepsSecretsPrivate) {

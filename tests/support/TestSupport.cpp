@@ -82,6 +82,17 @@ bool NobodyCanRead(const std::string& path) {
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {
+    return RunUnprivileged(body, {});
+}
+
+unsigned UnusedGroupId() {
+    for (gid_t gid = 47000; gid < 60000; ++gid)
+        if (!::getgrgid(gid))
+            return gid;
+    throw std::runtime_error("no unused group id");
+}
+
+std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups) {
     int fds[2];
     if (::pipe(fds) != 0)
         return "child failed: pipe";
@@ -95,8 +106,9 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
         ::close(fds[0]);
         std::string out;
         constexpr uid_t kNobody = 65534;
+        const std::vector<gid_t> ids(groups.begin(), groups.end());
         if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            (::setgroups(ids.size(), ids.data()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             out = "child failed: cannot become nobody";
         } else {
             try {

@@ -43,6 +43,11 @@ void WriteAll(const std::string& path, const std::string& bytes);
 // child first becomes the unprivileged user nobody, so that file permissions bind as they do
 // for a local user. A child that does not end normally gives "child failed: ..." instead.
 std::string RunUnprivileged(const std::function<std::string()>& body);
+// The same with these supplementary groups (a desktop user in the shared group).
+std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups);
+
+// A group id no group of the machine has, for a stand-in of the shared group.
+unsigned UnusedGroupId();
 
 // Cloud addresses the HTTP layer refuses at once (plain http to a host that is not loopback), for
 // programs started by a test that must not reach any cloud, nor wait out the retries an

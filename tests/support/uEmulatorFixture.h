@@ -76,8 +76,10 @@ public:
     void SetQuota(const std::string& user, long long limitBytes, long long usageOther = 0);
     // Queued: {"kind":"chunkStatus","status":503,"count":1}, {"kind":"dropConnection"},
     // {"kind":"shortRange"}, {"kind":"status","status":503,"method":"POST","path":"/upload/"},
-    // {"kind":"dropAnswer","method":"POST","path":"/drive/v3/files"} (done, answer lost); status
-    // faults take "retryAfter" (seconds).
+    // {"kind":"dropAnswer","method":"POST","path":"/drive/v3/files"} (done, answer lost),
+    // {"kind":"delay","delayMs":3000,"method":"POST","path":"/v1/accounts:signInWithPassword"}
+    // (answered as usual after the wait; other requests are not held up; DELETE faults ends the
+    // wait); status faults take "retryAfter" (seconds).
     // Immediate: {"kind":"expireAccessTokens"}, {"kind":"expireIdTokens"},
     // {"kind":"expireSession","uploadId":"..."}, {"kind":"revokeRefreshToken","refreshToken":"..."}.
     void InjectFault(const TJson& fault);

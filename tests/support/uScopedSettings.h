@@ -9,6 +9,7 @@
 #include "engine/uBackupPolicyStore.h"
 #include "engine/uFileHasher.h"
 #include "platform/uMachineProtect.h"
+#include "platform/uSharedGroup.h"
 
 namespace vaultrix::test {
 
@@ -50,6 +51,20 @@ public:
 
 private:
     std::optional<std::string> FOld;
+};
+
+// Acts as if the shared group had the id `gid` (nullopt: as if the machine had none), so that a
+// test neither needs nor changes the machine's group database.
+class TScopedSharedGroup {
+public:
+    explicit TScopedSharedGroup(std::optional<gid_t> gid)
+        : FOld(SetSharedGroupOverride(TSharedGroupOverride{gid})) {}
+    ~TScopedSharedGroup() { SetSharedGroupOverride(std::move(FOld)); }
+    TScopedSharedGroup(const TScopedSharedGroup&) = delete;
+    TScopedSharedGroup& operator=(const TScopedSharedGroup&) = delete;
+
+private:
+    std::optional<TSharedGroupOverride> FOld;
 };
 
 class TScopedFileHeldProbe {

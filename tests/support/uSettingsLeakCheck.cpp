@@ -1,7 +1,8 @@
 // Fails a test that leaves a process-wide setting changed: environment variables, the umask, the
-// machine identity override, the file-held probe or the backup-policy source. Tests share one
-// process under a shuffled run, and a leaked setting would fail (or, worse, pass) a later test
-// instead of the one that caused it. The setting is put back so that later tests start clean.
+// machine identity override, the shared group override, the file-held probe or the backup-policy
+// source. Tests share one process under a shuffled run, and a leaked setting would fail (or, worse,
+// pass) a later test instead of the one that caused it. The setting is put back so that later
+// tests start clean.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,8 @@ public:
         }
         if (SetMachineIdentityOverride(std::nullopt))
             leaks += " machine identity override left set;";
+        if (SetSharedGroupOverride(std::nullopt))
+            leaks += " shared group override left set;";
         if (SetFileHeldProbe({}))
             leaks += " file-held probe left set;";
         TBackupPolicySource source = SetBackupPolicySource(CloudDbBackupPolicySource());

@@ -27,6 +27,11 @@ using namespace vaultrix::emu;
 
 namespace {
 
+// Every open connection keeps a worker for as long as it stays open (keep-alive), and a delayed
+// answer keeps one while it waits: with httplib's default of eight, a few of either would hold up
+// every other request.
+constexpr size_t kWorkerThreads = 64;
+
 int Usage() {
     std::cerr << "usage: vaultrix-cloud-emulator --state DIR [--port N] [--seed FILE] [--host ADDR] "
                  "[--exit-with-parent] [--lenient]\n";
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
     // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(static_cast<size_t>(1) << 62);
+    // httplib owns the pool it is given.
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     RegisterRoutes(server, emu);
     int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
@@ -165,6 +172,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         stopping = true;
+        // The pool's threads are joined on the way out; none may still sit out a delay.
+        emu.Faults().Stop();
         server.stop();
     });
 

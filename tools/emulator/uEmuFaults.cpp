@@ -1,6 +1,17 @@
 #include "uEmuFaults.h"
 
+#include <chrono>
+
 namespace vaultrix::emu {
+
+namespace {
+
+// Faults that hit requests by method and path, rather than chunks of an upload session.
+bool IsRequestFault(const std::string& kind) {
+    return kind == "status" || kind == "dropAnswer" || kind == "delay";
+}
+
+} // namespace
 
 bool TFaults::Add(const TJson& d, std::string& error) {
     if (!d.is_object() || !d.contains("kind") || !d["kind"].is_string()) {
@@ -16,9 +27,15 @@ bool TFaults::Add(const TJson& d, std::string& error) {
     f.PathPrefix = d.value("path", "");
     f.AfterBytes = d.value("afterBytes", -1LL);
     f.RetryAfter = d.value("retryAfter", -1);
+    f.DelayMs = d.value("delayMs", 0LL);
     if (f.Kind == "chunkStatus" || f.Kind == "status") {
         if (f.Status < 400 || f.Status > 599) {
             error = "status must be 400..599";
+            return false;
+        }
+    } else if (f.Kind == "delay") {
+        if (f.DelayMs < 1 || f.DelayMs > kMaxFaultDelayMs) {
+            error = "delayMs must be 1.." + std::to_string(kMaxFaultDelayMs);
             return false;
         }
     } else if (f.Kind != "dropConnection" && f.Kind != "shortRange" && f.Kind != "dropAnswer") {
@@ -37,8 +54,13 @@ bool TFaults::Add(const TJson& d, std::string& error) {
 std::optional<TFault> TFaults::Take(const std::string& kind, const std::string& method,
                                     const std::string& path) {
     std::lock_guard lock(FMutex);
+    return TakeLocked(kind, method, path);
+}
+
+std::optional<TFault> TFaults::TakeLocked(const std::string& kind, const std::string& method,
+                                          const std::string& path) {
     for (auto it = FQueue.begin(); it != FQueue.end(); ++it) {
-        const bool isChunk = it->Kind != "status" && it->Kind != "dropAnswer";
+        const bool isChunk = !IsRequestFault(it->Kind);
         if (kind.empty() ? !isChunk : it->Kind != kind)
             continue;
         if (!isChunk) {
@@ -67,6 +89,18 @@ std::optional<TFault> TFaults::TakeDropAnswerFault(const std::string& method, co
     return Take("dropAnswer", method, path);
 }
 
+void TFaults::WaitForDelayFault(const std::string& method, const std::string& path) {
+    std::unique_lock lock(FMutex);
+    if (FStopped)
+        return;
+    const auto fault = TakeLocked("delay", method, path);
+    if (!fault)
+        return;
+    const unsigned long long clears = FClearCount;
+    FWake.wait_for(lock, std::chrono::milliseconds(fault->DelayMs),
+                   [&] { return FStopped || FClearCount != clears; });
+}
+
 TJson TFaults::List() const {
     std::lock_guard lock(FMutex);
     TJson list = TJson::array();
@@ -78,13 +112,22 @@ TJson TFaults::List() const {
                         {"method", f.Method},
                         {"path", f.PathPrefix},
                         {"afterBytes", f.AfterBytes},
-                        {"retryAfter", f.RetryAfter}});
+                        {"retryAfter", f.RetryAfter},
+                        {"delayMs", f.DelayMs}});
     return list;
 }
 
 void TFaults::Clear() {
     std::lock_guard lock(FMutex);
     FQueue.clear();
+    ++FClearCount;
+    FWake.notify_all();
+}
+
+void TFaults::Stop() {
+    std::lock_guard lock(FMutex);
+    FStopped = true;
+    FWake.notify_all();
 }
 
 } // namespace vaultrix::emu

@@ -282,14 +282,21 @@ int CmdPlansImport(const TArgs& args) {
         std::fprintf(stderr, "Hata: dosya gecerli JSON degil: %s\n", args[0].c_str());
         return kExitFailed;
     }
-    TBackupPlanStore store = PlanStore();
+    // Checked and saved under the plan file's lock: a run status the service writes meanwhile is
+    // kept for the plans that stay.
     TBackupPlans imported;
     std::string error;
-    if (!ImportPlansJSON(*doc, store.LoadPlans(), ConfigDir(), imported, error)) {
+    bool valid = false;
+    PlanStore().UpdatePlans([&](TBackupPlans& plans) {
+        valid = ImportPlansJSON(*doc, plans, ConfigDir(), imported, error);
+        if (valid)
+            plans = imported;
+        return valid;
+    });
+    if (!valid) {
         std::fprintf(stderr, "Hata: %s Hicbir plan degistirilmedi.\n", error.c_str());
         return kExitFailed;
     }
-    store.SavePlans(imported);
     LogInfoFmt("Plan listesi ice aktarildi: %zu plan (%s)", imported.size(), args[0].c_str());
     std::printf("%zu plan ice aktarildi.\n", imported.size());
     return kExitOk;
@@ -402,8 +409,19 @@ int RunCtl(int argc, char** argv) {
     try {
         if (TryHandleServiceOpCommandLine(args, exitCode))
             return exitCode;
-        if (!args.empty() && args[0] != "--help" && args[0] != "-h" && args[0] != "--version")
-            InitLogger(ConfigDir());
+        if (!args.empty() && args[0] != "--help" && args[0] != "-h" && args[0] != "--version") {
+            // Never a folder of the user's own in place of the service's: say why and stop. Service
+            // control needs no folder (it logs only when the folder can be used).
+            std::string problem;
+            if (!CheckConfigDirAccess(problem)) {
+                if (args[0] != "service") {
+                    std::fprintf(stderr, "Hata: %s\n", problem.c_str());
+                    return kExitFailed;
+                }
+            } else {
+                InitLogger(ConfigDir());
+            }
+        }
         exitCode = Dispatch(args);
     } catch (const std::exception& e) {
         LogException("vaultrixctl hatasi", e);

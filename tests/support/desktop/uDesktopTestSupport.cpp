@@ -1,9 +1,12 @@
 #include "support/desktop/uDesktopTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
@@ -58,12 +61,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-TEventLoopStallProbe::TEventLoopStallProbe() {
-    FTimer.setInterval(10);
-    FTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
-}
-
 namespace {
 
 // Nanoseconds the calling thread has waited on a run queue so far (Linux schedstat), -1 unknown.
@@ -77,28 +74,66 @@ qint64 RunQueueWaitNs() {
 
 } // namespace
 
+TEventLoopStallProbe::TEventLoopStallProbe() {
+    FTimer.setInterval(10);
+    FTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+TEventLoopStallProbe::~TEventLoopStallProbe() {
+    StopReference();
+}
+
 void TEventLoopStallProbe::Start() {
+    StopReference();
     FClock.start();
-    FLast = 0;
-    FMaxGap = 0;
-    FMaxStall = 0;
-    FLastWaitNs = RunQueueWaitNs();
+    FTicks.assign(1, 0);
+    FReferenceTicks.assign(1, 0);
+    FMaxGap = FRawMaxGap = FMaxStall = 0;
+    FTickWaits.assign(1, RunQueueWaitNs());
+    FReferenceRunning = true;
+    FReference = std::thread([this] {
+        while (FReferenceRunning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> guard(FReferenceLock);
+            FReferenceTicks.push_back(FClock.elapsed());
+        }
+    });
     FTimer.start();
+}
+
+void TEventLoopStallProbe::StopReference() {
+    FReferenceRunning = false;
+    if (FReference.joinable())
+        FReference.join();
 }
 
 void TEventLoopStallProbe::Stop() {
     Tick();
     FTimer.stop();
+    StopReference();
+    FMaxGap = FRawMaxGap = 0;
+    for (size_t i = 1; i < FTicks.size(); ++i) {
+        const qint64 from = FTicks[i - 1], to = FTicks[i];
+        // The longest stretch inside this gap in which the reference did not tick either, less
+        // the reference's own 10 ms sleep.
+        qint64 excused = 0;
+        for (size_t r = 1; r < FReferenceTicks.size(); ++r) {
+            const qint64 overlap = std::min(to, FReferenceTicks[r]) - std::max(from, FReferenceTicks[r - 1]);
+            excused = std::max(excused, overlap - 10);
+        }
+        FRawMaxGap = std::max(FRawMaxGap, to - from);
+        FMaxGap = std::max(FMaxGap, to - from - std::max<qint64>(excused, 0));
+        const qint64 waited = (i < FTickWaits.size() && FTickWaits[i] >= 0 && FTickWaits[i - 1] >= 0)
+                                  ? (FTickWaits[i] - FTickWaits[i - 1]) / 1000000
+                                  : 0;
+        FMaxStall = std::max(FMaxStall, to - from - std::max<qint64>({excused, waited, 0}));
+    }
 }
 
 void TEventLoopStallProbe::Tick() {
-    const qint64 now = FClock.elapsed();
-    const qint64 wait = RunQueueWaitNs();
-    const qint64 waitedMs = (wait >= 0 && FLastWaitNs >= 0) ? (wait - FLastWaitNs) / 1000000 : 0;
-    FMaxGap = std::max(FMaxGap, now - FLast);
-    FMaxStall = std::max(FMaxStall, now - FLast - waitedMs);
-    FLast = now;
-    FLastWaitNs = wait;
+    FTicks.push_back(FClock.elapsed());
+    FTickWaits.push_back(RunQueueWaitNs());
 }
 
 namespace {
@@ -159,6 +194,16 @@ std::vector<std::string> ClippedControls(QWidget* window) {
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
         if (!button->text().isEmpty())
             check(button, false);
+    // Inputs are as wide as the layout makes them, but one lower than its font cuts the text.
+    for (QWidget* input : window->findChildren<QWidget*>()) {
+        if (!input->isVisible() || !(qobject_cast<QLineEdit*>(input) || qobject_cast<QComboBox*>(input) ||
+                                     qobject_cast<QAbstractSpinBox*>(input)))
+            continue;
+        const int needed = input->minimumSizeHint().height();
+        if (input->height() < needed)
+            clipped.push_back(NameOf(input) + " height " + std::to_string(input->height()) + " < " +
+                              std::to_string(needed));
+    }
     return clipped;
 }
 

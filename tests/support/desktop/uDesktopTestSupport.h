@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/uDesktopDialogs.h"
@@ -41,25 +44,37 @@ public:
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 
 // Measures the largest gap between ticks of a 10 ms timer on the window thread: a window that
-// blocks its thread shows up as a large gap.
+// blocks its thread shows up as a large gap. A plain thread ticks beside it as the reference: when
+// the whole process was not given the processor (a loaded test machine), the reference misses its
+// ticks too, and that part of a gap is not the window's doing and is not counted.
 class TEventLoopStallProbe : public QObject {
 public:
     TEventLoopStallProbe();
+    ~TEventLoopStallProbe() override;
     void Start();
     void Stop();
+    // The largest gap of the window thread, less the time the reference thread stood still too.
     qint64 MaxGapMs() const { return FMaxGap; }
-    // The largest gap less the time the window thread spent waiting for a processor within it:
-    // what the window itself held up, apart from other programs' load on a busy machine. Equal
-    // to MaxGapMs where the system does not tell the waiting time.
+    // The largest gap as measured, for messages.
+    qint64 RawMaxGapMs() const { return FRawMaxGap; }
+    // The largest gap less also the time the window thread itself waited for a processor in it
+    // (other threads and programs busy on a loaded machine); what the window's own work held up.
+    // Equal to MaxGapMs where the system does not tell that waiting time.
     qint64 MaxStallMs() const { return FMaxStall; }
 
 private:
     void Tick();
+    void StopReference();
     QTimer FTimer;
     QElapsedTimer FClock;
-    qint64 FLast = 0;
+    std::vector<qint64> FTicks;
+    std::vector<qint64> FReferenceTicks;
+    std::mutex FReferenceLock;
+    std::atomic<bool> FReferenceRunning{false};
+    std::thread FReference;
     qint64 FMaxGap = 0;
-    qint64 FLastWaitNs = -1;
+    qint64 FRawMaxGap = 0;
+    std::vector<qint64> FTickWaits; // the window thread's run-queue wait at each tick, ns
     qint64 FMaxStall = 0;
 };
 
@@ -68,7 +83,8 @@ private:
 // jumps back up the window. Empty when there are none.
 std::vector<std::string> AccessibilityProblems(QWidget* window);
 
-// Labels and buttons of a shown window that are smaller than their size hint (clipped text).
+// Labels and buttons of a shown window that are smaller than their size hint, and inputs (line
+// edits, combo boxes, spin boxes) lower than their text needs: clipped text, one line each.
 std::vector<std::string> ClippedControls(QWidget* window);
 
 // Saves the window as it is drawn to `path` (PNG).

@@ -1,4 +1,6 @@
 // The fixture's environment handling and admin features not covered with their families.
+#include <atomic>
+
 #include "support/uScopedSettings.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
@@ -70,6 +72,53 @@ TEST(EmulatorAdmin, SeededDrivePoolTokensAreValid) {
     EXPECT_EQ(refresh("1//own-refresh", "own.apps", "own-secret").Status, 200);
     EXPECT_EQ(refresh("1//pool-refresh", "own.apps", "own-secret").Json().value("error", ""),
               "unauthorized_client");
+}
+
+// A window test holds a sign-in or a quota read for seconds; the other requests of the window,
+// and more delayed ones than the emulator would have threads for by default, must not wait too.
+TEST(EmulatorFaults, DelayedRequestsAnswerLateAndHoldUpNoOther) {
+    TEmulatorFixture emu;
+    const std::string url = emu.BaseUrl() + "/downloads/yavas";
+    ASSERT_EQ(EmuHttp("PUT", emu.BaseUrl() + "/__admin/downloads/yavas", "icerik").Status, 200);
+    for (const TJson& bad : {TJson{{"kind", "delay"}}, TJson{{"kind", "delay"}, {"delayMs", 60001}}})
+        EXPECT_THROW(emu.InjectFault(bad), std::runtime_error) << bad.dump();
+
+    emu.InjectFault({{"kind", "delay"}, {"delayMs", 300}, {"method", "GET"}, {"path", "/downloads/"}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = EmuHttp("GET", url);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(late.Status, 200);
+    EXPECT_EQ(late.Body, "icerik") << "answered as usual after the wait";
+
+    constexpr int kWaiting = 12; // more than httplib's default pool of eight
+    emu.InjectFault({{"kind", "delay"}, {"delayMs", 60000}, {"count", kWaiting}, {"path", "/downloads/"}});
+    std::atomic<int> answered{0};
+    std::vector<TEmuHttpReply> replies(kWaiting);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.emplace_back([&, i] {
+            replies[static_cast<size_t>(i)] = EmuHttp("GET", url);
+            ++answered;
+        });
+    // Each request takes its share of the fault as it starts to wait.
+    bool allWaiting = false;
+    for (int poll = 0; poll < 1500 && !allWaiting; ++poll) {
+        allWaiting = emu.Admin("GET", "faults").empty();
+        if (!allWaiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(allWaiting);
+    const auto other = EmuHttp("GET", url);
+    EXPECT_EQ(other.Status, 200);
+    EXPECT_EQ(answered, 0) << "the delayed requests were still waiting";
+
+    emu.Admin("DELETE", "faults");
+    for (auto& t : waiting)
+        t.join();
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.Status, 200) << r.CurlError;
+        EXPECT_EQ(r.Body, "icerik");
+    }
 }
 
 } // namespace

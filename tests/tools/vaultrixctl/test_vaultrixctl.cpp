@@ -142,6 +142,30 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettin
     EXPECT_EQ((*docAgain)[0]["RecentEvents"].size(), titles.size()) << actAgain.StdOut;
 }
 
+// A local user who may not use the service's folder is told why and what to do, and the command
+// fails, instead of working on a folder of their own.
+TEST_F(CtlTest, AUserWhoMayNotUseTheServicesFolderIsToldWhyAndNothingIsDone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test::TTempDir home;
+    ASSERT_EQ(chown(home.Path().c_str(), 65534, 65534), 0);
+    const std::string seen = test::RunUnprivileged([&] {
+        TProcessOptions o;
+        o.Args = {test::ProgramPath("vaultrixctl"), "plans", "list"};
+        o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()}, {"XDG_CONFIG_HOME", home.Path()}};
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 60000;
+        const TProcessResult r = RunProcess(o);
+        return std::to_string(r.ExitCode) + "|" + r.StdOut + "|" + r.StdErr;
+    });
+    EXPECT_EQ(seen.rfind("1||Hata: Yapilandirma klasorune erisim izniniz yok: " + Config.Path(), 0), 0u)
+        << seen;
+    EXPECT_NE(seen.find(" vaultrix grub"), std::string::npos) << seen;
+    EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
+    EXPECT_FALSE(std::filesystem::exists(Config.File("log.txt")));
+}
+
 TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
     ASSERT_EQ(
         Ctl({"plans", "import", WriteJson("p.json", R"([{"ID":"{R1}","DatabaseName":"Stok"}])")}).ExitCode,
@@ -242,6 +266,18 @@ TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
     EXPECT_EQ(plans[0].LastStatus, "Başarılı") << "the stored run status wins";
     EXPECT_EQ(plans[0].LastRunAt, EncodeDateTime(2026, 1, 1, 1, 0, 0));
     EXPECT_EQ(plans[1].ID.size(), 38u) << "a plan without an ID gets one";
+}
+
+// An import keeps the run status of the stored plans, so it must read them; a stored file it
+// cannot read is left for the administrator to look at instead of being replaced.
+TEST_F(CtlTest, ImportLeavesAPlanFileItCannotReadAlone) {
+    const std::string damaged = ProtectString(R"([{"ID":"{K}","Name":"Kalan")", kPlansFileName, "");
+    WriteTextFileUtf8Bom(Config.File("backupplans.json"), damaged, TFileSecrecy::Secret);
+    const std::string before = test::ReadAll(Config.File("backupplans.json"));
+    auto r = Ctl({"plans", "import", WriteJson("p.json", R"([{"Name":"Yeni","DatabaseName":"A"}])")});
+    EXPECT_EQ(r.ExitCode, 1) << r.Describe();
+    EXPECT_NE(r.StdErr.find("Plan dosyasi bir plan listesi degil"), std::string::npos) << r.StdErr;
+    EXPECT_EQ(test::ReadAll(Config.File("backupplans.json")), before);
 }
 
 TEST_F(CtlTest, CommandLineErrorsAndHelp) {
