@@ -9,11 +9,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTreeWidget>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "desktop/frmAccountLogin.h"
+#include "desktop/frmMain.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
 #include "foundation/uAppConfig.h"
@@ -72,9 +74,26 @@ void ShootSignIn(TShotFolder& shots) {
     shots.Save(&form, "signin-failed.png");
 }
 
+// The main window with the demo plans, the first one selected, once every card has its answer.
+void ShootMainWindow(TShotFolder& shots) {
+    TMainFormDeps deps = DefaultMainFormDeps();
+    deps.EndProgram = [] {};
+    TMainForm form(deps);
+    form.showNormal();
+    form.resize(1280, 800);
+    if (!WaitUntil([&] { return !form.QueriesPending() && RunningWorkerCount() == 0; })) {
+        std::fprintf(stderr, "Ana pencerenin kartlari dolmadi.\n");
+        shots.Ok = false;
+    }
+    if (auto* plans = form.findChild<QTreeWidget*>(QStringLiteral("ListViewFiles"));
+        plans && plans->topLevelItemCount())
+        plans->topLevelItem(0)->setSelected(true);
+    shots.Save(&form, "main.png");
+}
+
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
     ShootSignIn,
-    // The main window joins here when it lands.
+    ShootMainWindow,
 };
 
 } // namespace
