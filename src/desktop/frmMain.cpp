@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -20,6 +21,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app/uAppServices.h"
 #include "clouddb/uFirebaseAccountAuth.h"
@@ -42,23 +46,63 @@ namespace vaultrix {
 
 namespace {
 
-// Style sheets only on the panels that need them: a sheet makes every widget below it slower
-// to lay out, and the lists and buttons look best in the desktop's own style.
-constexpr const char* kHeroStyle = R"(
-#PanelHero { background-color: #1F2B3A; }
-#lblHeroTitle { color: #FFFFFF; }
-#lblHeroSubtitle { color: #C5D0DC; }
-#lblServiceStatusValue { color: #FFFFFF; }
-)";
-constexpr const char* kSummaryStyle = R"(
-#PanelSummary { background-color: #EEF2F6; }
-QFrame[card="true"] { background-color: #FFFFFF; border: 1px solid #D3DAE3; border-radius: 6px; }
-QLabel[cardTitle="true"] { color: #5A6878; }
-QLabel[cardValue="true"] { color: #1F2B3A; }
-)";
-constexpr const char* kSelectedHeroStyle = "#PanelSelectedHero { background-color: #EEF2F6; }";
-constexpr const char* kTransferStyle =
-    "#PanelTransfer { background-color: #E3ECF7; border-top: 1px solid #C4D3E6; }";
+// The window's colours. They are set through palettes and painted cards, not style sheets: a
+// sheet restyles and lays out everything below it again on each change, which a window that
+// changes its texts every few seconds pays for on its own thread.
+const QColor kHeroBack(0x1F, 0x2B, 0x3A);
+const QColor kHeroSubtitle(0xC5, 0xD0, 0xDC);
+const QColor kPanelBack(0xEE, 0xF2, 0xF6);
+const QColor kCardBorder(0xD3, 0xDA, 0xE3);
+const QColor kCardTitle(0x5A, 0x68, 0x78);
+const QColor kCardValue(0x1F, 0x2B, 0x3A);
+const QColor kHeading(0x3C, 0x4A, 0x5A);
+const QColor kTransferBack(0xE3, 0xEC, 0xF7);
+
+void SetBackground(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void SetTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+} // namespace
+
+// A rounded card in its own colours; a new colour is a repaint, never a restyle.
+class TCardFrame : public QFrame {
+public:
+    TCardFrame(QWidget* parent, const QColor& fill, const QColor& border) : QFrame(parent) {
+        SetColours(fill, border);
+    }
+    void SetColours(const QColor& fill, const QColor& border) {
+        if (fill == FFill && border == FBorder)
+            return;
+        FFill = fill;
+        FBorder = border;
+        // For tests and tools that ask what the card shows.
+        setProperty("background", FFill);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(FBorder.isValid() ? QPen(FBorder, 1) : QPen(Qt::NoPen));
+        painter.setBrush(FFill);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+
+private:
+    QColor FFill, FBorder;
+};
+
+namespace {
 
 QFont SizedFont(const QFont& base, int pixelSize, bool semibold) {
     QFont font = base;
@@ -80,9 +124,7 @@ QLabel* MakeLabel(const QString& name, const QString& text, QWidget* parent) {
 // A section heading of the plan and detail areas.
 QLabel* MakeHeading(const QString& name, const QString& text, QWidget* parent, bool bold) {
     QLabel* label = MakeLabel(name, text, parent);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0x3C, 0x4A, 0x5A));
-    label->setPalette(palette);
+    SetTextColour(label, kHeading);
     if (bold)
         label->setFont(SizedFont(label->font(), 0, true));
     return label;
@@ -109,6 +151,28 @@ QTreeWidget* MakeReportList(const QString& name, const QString& accessibleName,
         list->header()->resizeSection(static_cast<int>(i), columns[i].second);
     list->header()->setStretchLastSection(true);
     return list;
+}
+
+// A run or download works at a lower priority than the window: on a busy machine the window
+// keeps answering, and the tools the run starts inherit the priority.
+void LowerWorkerPriority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+}
+
+// Puts the rows into the list, changing only what differs, so that a refresh finding the same
+// plans lays out and repaints nothing. Each row remembers its index.
+void SetRows(QTreeWidget* list, const std::vector<QStringList>& rows) {
+    while (list->topLevelItemCount() > static_cast<int>(rows.size()))
+        std::unique_ptr<QTreeWidgetItem>(list->takeTopLevelItem(list->topLevelItemCount() - 1));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
+        if (!item)
+            item = new QTreeWidgetItem(list);
+        for (int column = 0; column < rows[i].size(); ++column)
+            if (item->text(column) != rows[i][column])
+                item->setText(column, rows[i][column]);
+        item->setData(0, Qt::UserRole, static_cast<int>(i));
+    }
 }
 
 void SetTransferText(QLabel* label, const QString& text) {
@@ -203,6 +267,7 @@ void TMainForm::FormCreate() {
     UpdateBackgroundActivity();
 
     FActivityTimer = new QTimer(this);
+    FActivityTimer->setObjectName(QStringLiteral("FActivityTimer"));
     FActivityTimer->setInterval(kActivityPollMs);
     connect(FActivityTimer, &QTimer::timeout, this, &TMainForm::UpdateBackgroundActivity);
     FActivityTimer->start();
@@ -218,7 +283,7 @@ void TMainForm::BuildHero(QWidget* parent) {
     PanelHero = new QFrame(parent);
     PanelHero->setObjectName(QStringLiteral("PanelHero"));
     PanelHero->setFixedHeight(86);
-    PanelHero->setStyleSheet(QString::fromUtf8(kHeroStyle));
+    SetBackground(PanelHero, kHeroBack);
     auto* row = new QHBoxLayout(PanelHero);
     row->setContentsMargins(22, 10, 18, 14);
 
@@ -227,17 +292,19 @@ void TMainForm::BuildHero(QWidget* parent) {
     lblHeroTitle =
         MakeLabel(QStringLiteral("lblHeroTitle"), QStringLiteral("Korvane Bulut Yedekleme"), PanelHero);
     lblHeroTitle->setFont(SizedFont(font(), 24, true));
+    SetTextColour(lblHeroTitle, Qt::white);
     lblHeroSubtitle = MakeLabel(QStringLiteral("lblHeroSubtitle"),
                                 QStringLiteral("SQL yedekleme planlarini tek yerden yonetin, calistirin ve "
                                                "takip edin."),
                                 PanelHero);
+    SetTextColour(lblHeroSubtitle, kHeroSubtitle);
     texts->addStretch();
     texts->addWidget(lblHeroTitle);
     texts->addWidget(lblHeroSubtitle);
     texts->addStretch();
     row->addLayout(texts, 1);
 
-    PanelServiceStatus = new QFrame(PanelHero);
+    PanelServiceStatus = new TCardFrame(PanelHero, QColor(), QColor());
     PanelServiceStatus->setObjectName(QStringLiteral("PanelServiceStatus"));
     PanelServiceStatus->setFixedWidth(300);
     auto* card = new QVBoxLayout(PanelServiceStatus);
@@ -248,6 +315,7 @@ void TMainForm::BuildHero(QWidget* parent) {
     lblServiceStatusValue = MakeLabel(QStringLiteral("lblServiceStatusValue"),
                                       QStringLiteral("Kontrol ediliyor..."), PanelServiceStatus);
     lblServiceStatusValue->setFont(SizedFont(font(), 16, true));
+    SetTextColour(lblServiceStatusValue, Qt::white);
     card->addStretch();
     card->addWidget(lblServiceStatusTitle);
     card->addWidget(lblServiceStatusValue);
@@ -300,16 +368,15 @@ void TMainForm::BuildToolBar() {
 }
 
 QFrame* TMainForm::MakeCard(const QString& name, const QString& title, QLabel*& value) {
-    auto* card = new QFrame(PanelSummary);
+    auto* card = new TCardFrame(PanelSummary, Qt::white, kCardBorder);
     card->setObjectName(name);
-    card->setProperty("card", true);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(14, 10, 14, 10);
     column->setSpacing(4);
     QLabel* caption = MakeLabel(name + QStringLiteral("Title"), title, card);
-    caption->setProperty("cardTitle", true);
+    SetTextColour(caption, kCardTitle);
     value = MakeLabel(name + QStringLiteral("Value"), QStringLiteral("-"), card);
-    value->setProperty("cardValue", true);
+    SetTextColour(value, kCardValue);
     value->setFont(SizedFont(font(), 22, true));
     column->addWidget(caption);
     column->addWidget(value);
@@ -321,7 +388,7 @@ QFrame* TMainForm::BuildSummary() {
     PanelSummary = new QFrame(centralWidget());
     PanelSummary->setObjectName(QStringLiteral("PanelSummary"));
     PanelSummary->setFixedHeight(112);
-    PanelSummary->setStyleSheet(QString::fromUtf8(kSummaryStyle));
+    SetBackground(PanelSummary, kPanelBack);
     auto* row = new QHBoxLayout(PanelSummary);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
@@ -381,7 +448,7 @@ QWidget* TMainForm::BuildDetailArea() {
     auto* hero = new QFrame(panel);
     hero->setObjectName(QStringLiteral("PanelSelectedHero"));
     hero->setMinimumHeight(94);
-    hero->setStyleSheet(QString::fromUtf8(kSelectedHeroStyle));
+    SetBackground(hero, kPanelBack);
     auto* heroColumn = new QVBoxLayout(hero);
     heroColumn->setContentsMargins(14, 8, 14, 8);
     heroColumn->setSpacing(2);
@@ -427,7 +494,7 @@ QFrame* TMainForm::BuildTransferStrip() {
     PanelTransfer = new QFrame(centralWidget());
     PanelTransfer->setObjectName(QStringLiteral("PanelTransfer"));
     PanelTransfer->setFixedHeight(35);
-    PanelTransfer->setStyleSheet(QString::fromUtf8(kTransferStyle));
+    SetBackground(PanelTransfer, kTransferBack);
     auto* row = new QHBoxLayout(PanelTransfer);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(12);
@@ -499,13 +566,10 @@ void TMainForm::LoadPlanList(const std::string* selectID) {
         FSelectedPlanIndex = FindPlanIndex(FPlans, *selectID);
     {
         const QSignalBlocker block(ListViewFiles);
-        ListViewFiles->clear();
-        for (size_t i = 0; i < FPlans.size(); ++i) {
-            const TBackupPlan& plan = FPlans[i];
-            auto* item = new QTreeWidgetItem(
-                ListViewFiles, {PlanListCaption(plan), Q(PlanSourceLabel(plan)), ScheduleText(plan)});
-            item->setData(0, Qt::UserRole, static_cast<int>(i));
-        }
+        std::vector<QStringList> rows;
+        for (const TBackupPlan& plan : FPlans)
+            rows.push_back({PlanListCaption(plan), Q(PlanSourceLabel(plan)), ScheduleText(plan)});
+        SetRows(ListViewFiles, rows);
         if (FSelectedPlanIndex >= static_cast<int>(FPlans.size()))
             FSelectedPlanIndex = -1;
         SelectPlanRow(FSelectedPlanIndex);
@@ -527,9 +591,10 @@ void TMainForm::SelectPlanRow(int index) {
 }
 
 void TMainForm::ShowPlanDetails() {
-    ListViewVersions->clear();
+    std::vector<QStringList> rows;
     for (const auto& [field, value] : PlanDetailRows(SelectedPlan()))
-        new QTreeWidgetItem(ListViewVersions, {field, value});
+        rows.push_back({field, value});
+    SetRows(ListViewVersions, rows);
 }
 
 void TMainForm::UpdateSelectedPlanHeader() {
@@ -562,7 +627,9 @@ void TMainForm::ShowPlanActivity() {
             LogException("Plan aktivitesi okunamadi", e);
         }
     }
-    MemoActivity->setPlainText(ActivityMemoText(found ? &snapshot : nullptr));
+    const QString text = ActivityMemoText(found ? &snapshot : nullptr);
+    if (MemoActivity->toPlainText() != text)
+        MemoActivity->setPlainText(text);
 }
 
 void TMainForm::UpdateSummaryCards() {
@@ -660,12 +727,8 @@ void TMainForm::ShowServiceChecking() {
 
 void TMainForm::ApplyServiceState(bool ok, TServiceState state) {
     const TServiceCardLook look = ServiceCardLook(ok, state);
-    const QString style = QStringLiteral("#PanelServiceStatus { background-color: %1; border-radius: 6px; }"
-                                         "#lblServiceStatusTitle { color: %2; }")
-                              .arg(look.Background.name(), look.TitleColor.name());
-    // A new sheet restyles the card: only when the colours change.
-    if (PanelServiceStatus->styleSheet() != style)
-        PanelServiceStatus->setStyleSheet(style);
+    PanelServiceStatus->SetColours(look.Background, QColor());
+    SetTextColour(lblServiceStatusTitle, look.TitleColor);
     lblServiceStatusValue->setText(look.Text);
     // The state is in the text; the colour only repeats it.
     PanelServiceStatus->setAccessibleName(QStringLiteral("Servis Durumu: ") + look.Text);
@@ -980,6 +1043,7 @@ void TMainForm::ToolButton3Click() {
         [configDir, runnerDeps, progress, id = plan.ID] {
             TRunAnswer answer;
             try {
+                LowerWorkerPriority();
                 TBackupPlanRunner runner(configDir, runnerDeps);
                 answer.Ok = runner.RunPlanByID(id, answer.Message, progress);
             } catch (const std::exception& e) {
@@ -1030,6 +1094,7 @@ void TMainForm::DownloadBackupsClick() {
         [plan, progress, folder = S(folder)] {
             TDownloadAnswer answer;
             try {
+                LowerWorkerPriority();
                 TCloudBackupService engine(TAppConfig::Instance().GetMSSQLBackupConfig());
                 engine.SetOnDownloadProgress(progress);
                 answer.Ok = engine.DownloadPlanBackups(plan, folder, answer.Message);

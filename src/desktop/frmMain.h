@@ -28,6 +28,8 @@ class QTreeWidget;
 
 namespace vaultrix {
 
+class TCardFrame;
+
 inline constexpr const char* kRestoreProgramFileName = "VaultrixRestore";
 inline constexpr int kActivityPollMs = 4000;
 // How long a background answer may take before the window says it is still waiting for it.
@@ -165,7 +167,7 @@ private:
     QFrame* PanelHero = nullptr;
     QLabel* lblHeroTitle = nullptr;
     QLabel* lblHeroSubtitle = nullptr;
-    QFrame* PanelServiceStatus = nullptr;
+    TCardFrame* PanelServiceStatus = nullptr;
     QLabel* lblServiceStatusTitle = nullptr;
     QLabel* lblServiceStatusValue = nullptr;
     QToolBar* ToolBar1 = nullptr;

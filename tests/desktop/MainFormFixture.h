@@ -137,6 +137,10 @@ protected:
     std::string Text(const char* label) const { return Find<QLabel>(label)->text().toStdString(); }
     void Click(const char* button) { Find<QAbstractButton>(button)->click(); }
     bool Enabled(const char* button) const { return Find<QAbstractButton>(button)->isEnabled(); }
+    // The colour a painted card shows.
+    std::string CardColour(const char* card) const {
+        return Find<QWidget>(card)->property("background").value<QColor>().name().toStdString();
+    }
     std::string Memo() const { return Find<QPlainTextEdit>("MemoActivity")->toPlainText().toStdString(); }
 
     std::vector<std::vector<std::string>> Rows(const char* list) const {

@@ -136,9 +136,7 @@ TEST_F(MainFormTest, TheServiceCardShowsEveryStateInTextAndColour) {
         Click("ToolButton4");
         WaitIdle();
         EXPECT_EQ(Text("lblServiceStatusValue"), c.Text) << c.Active;
-        EXPECT_NE(Find<QWidget>("PanelServiceStatus")->styleSheet().toStdString().find(c.Background),
-                  std::string::npos)
-            << c.Active;
+        EXPECT_EQ(CardColour("PanelServiceStatus"), c.Background) << c.Active;
     }
     const size_t before = Dialogs.Shown.size();
     Click("btnServiceStatus");
@@ -152,8 +150,7 @@ TEST_F(MainFormTest, TheServiceCardShowsEveryStateInTextAndColour) {
               "Servis durumu okunamadi: Failed to connect to bus: No such file or directory");
     WaitIdle();
     EXPECT_EQ(Text("lblServiceStatusValue"), "Okunamadi");
-    EXPECT_NE(Find<QWidget>("PanelServiceStatus")->styleSheet().toStdString().find("#374657"),
-              std::string::npos);
+    EXPECT_EQ(CardColour("PanelServiceStatus"), "#374657");
 }
 
 TEST_F(MainFormTest, AddEditAndDeleteKeepTheRunStatusTheServiceWroteMeanwhile) {

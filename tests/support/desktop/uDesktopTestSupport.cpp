@@ -10,7 +10,9 @@
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
-#include <fstream>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vaultrix::test {
 
@@ -64,12 +66,21 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 namespace {
 
 // Nanoseconds the calling thread has waited on a run queue so far (Linux schedstat), -1 unknown.
+// Called on every tick: it allocates nothing, so the probe never measures its own allocations.
 qint64 RunQueueWaitNs() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    long long run = 0, wait = -1;
-    if (!(in >> run >> wait))
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    return wait;
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    char* end = nullptr;
+    std::strtoll(text, &end, 10); // time on a processor
+    const char* waitText = end;
+    const long long wait = std::strtoll(waitText, &end, 10);
+    return end == waitText ? -1 : wait;
 }
 
 } // namespace
@@ -91,6 +102,9 @@ void TEventLoopStallProbe::Start() {
     FReferenceTicks.assign(1, 0);
     FMaxGap = FRawMaxGap = FMaxStall = 0;
     FTickWaits.assign(1, RunQueueWaitNs());
+    // Room for minutes of ticks: a tick never waits for the allocator.
+    FTicks.reserve(1 << 15);
+    FTickWaits.reserve(1 << 15);
     FReferenceRunning = true;
     FReference = std::thread([this] {
         while (FReferenceRunning) {
