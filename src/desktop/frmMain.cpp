@@ -339,7 +339,7 @@ QToolButton* TMainForm::AddToolButton(const QString& name, const QString& text, 
 }
 
 void TMainForm::BuildToolBar() {
-    // A plain widget of the central area: it sits under the hero, as in the design.
+    // A plain widget of the central area, so that it sits under the hero.
     ToolBar1 = new QToolBar(centralWidget());
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
     ToolBar1->setMovable(false);

@@ -163,7 +163,7 @@ private:
     bool FHasAccount = false;
     std::string FAccountLogin, FAccountDisplayName;
 
-    // Controls, named as in the design.
+    // Controls; each objectName is the field name, for tests and tools.
     QFrame* PanelHero = nullptr;
     QLabel* lblHeroTitle = nullptr;
     QLabel* lblHeroSubtitle = nullptr;
