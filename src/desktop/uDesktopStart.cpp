@@ -1,10 +1,12 @@
 #include "desktop/uDesktopStart.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <string>
 #include <vector>
 
 #include "desktop/frmAccountLogin.h"
+#include "desktop/frmMain.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
 #include "execution/uServiceManager.h"
@@ -74,13 +76,21 @@ int RunDesktopProgram(int argc, char** argv) {
     InitLogger(TAppConfig::Instance().GetConfigDir());
 
     // 3. Nobody reaches the main window without signing in.
+    int result = 0;
     if (TAccountLoginForm::Execute()) {
-        // 4. The main window (TMainForm) is created here and app.exec() runs until it closes.
+        // 4. The main window, until it closes.
+        TMainForm mainForm;
+        // Without a window manager nothing maximises the window: start it at the screen's size.
+        if (QScreen* screen = mainForm.screen())
+            mainForm.resize(screen->availableGeometry().size());
+        mainForm.showMaximized();
+        result = app.exec();
     }
 
+    // A run started from the window goes on to its end even when the window closed first.
     WaitForWorkers();
     CloseLogger();
-    return 0;
+    return result;
 }
 
 } // namespace vaultrix
