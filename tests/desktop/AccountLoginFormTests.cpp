@@ -383,7 +383,7 @@ TEST_F(LoginFormTest, SlowAnswerNeitherFreezesTheWindowNorCanBeCancelledHalfWay)
     ASSERT_TRUE(test::WaitUntil([&] { return !Form->isVisible(); }, 60000));
     probe.Stop();
     EXPECT_EQ(Form->result(), QDialog::Accepted);
-    EXPECT_LE(probe.MaxGapMs(), 100) << "raw gap " << probe.RawMaxGapMs() << " ms";
+    EXPECT_LE(probe.MaxStallMs(), 100) << "raw gap " << probe.RawMaxGapMs() << " ms";
     EXPECT_EQ(StoredLogin(), "shop/Dogru-1");
 }
 
