@@ -63,10 +63,10 @@ bool AskYesNo(QWidget* parent, const QString& text) {
     return ShowMessage(parent, TMessageKind::Question, text) == TMessageAnswer::Yes;
 }
 
-QString PickExistingFolder(QWidget* parent, const QString& title) {
+QString PickExistingFolder(QWidget* parent, const QString& title, const QString& startFolder) {
     if (FolderPickHandler())
         return FolderPickHandler()(title);
-    return QFileDialog::getExistingDirectory(parent, title, QString(),
+    return QFileDialog::getExistingDirectory(parent, title, startFolder,
                                              QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
 }
 

@@ -30,7 +30,8 @@ void ShowError(QWidget* parent, const QString& text);
 bool AskYesNo(QWidget* parent, const QString& text);
 
 // An existing folder chosen by the user, or empty when the picker was cancelled.
-QString PickExistingFolder(QWidget* parent, const QString& title);
+// The picker starts in `startFolder` when it is given.
+QString PickExistingFolder(QWidget* parent, const QString& title, const QString& startFolder = QString());
 
 // Test seam: while set, no box or picker is shown; the handler answers instead.
 using TMessageHandler = std::function<TMessageAnswer(const TMessageRequest&)>;
