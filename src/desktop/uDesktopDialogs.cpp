@@ -70,6 +70,22 @@ QString PickExistingFolder(QWidget* parent, const QString& title, const QString&
                                              QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
 }
 
+static TFolderPickHandler& FilePickHandler() {
+    static TFolderPickHandler handler;
+    return handler;
+}
+
+QString PickExistingFile(QWidget* parent, const QString& title, const QString& startFolder) {
+    if (FilePickHandler())
+        return FilePickHandler()(title);
+    return QFileDialog::getOpenFileName(parent, title, startFolder, QString(), nullptr,
+                                        QFileDialog::DontResolveSymlinks);
+}
+
+void SetFilePickHandler(TFolderPickHandler handler) {
+    FilePickHandler() = std::move(handler);
+}
+
 void SetMessageHandler(TMessageHandler handler) {
     MessageHandler() = std::move(handler);
 }
