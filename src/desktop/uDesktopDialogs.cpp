@@ -39,6 +39,8 @@ TMessageAnswer ShowMessage(QWidget* parent, TMessageKind kind, const QString& te
     if (MessageHandler())
         return MessageHandler()(request);
     QMessageBox box(IconOf(kind), request.Caption, request.Text, QMessageBox::NoButton, parent);
+    // Messages carry plan names, paths and server answers: text, never markup.
+    box.setTextFormat(Qt::PlainText);
     if (kind == TMessageKind::Question) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);

@@ -6,15 +6,20 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QThread>
+#include <QTreeWidget>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "desktop/frmAccountLogin.h"
+#include "desktop/frmMain.h"
 #include "desktop/frmSQLTaskEdit.h"
+#include "desktop/frmSettings.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
 #include "foundation/uAppConfig.h"
@@ -119,9 +124,45 @@ void ShootPlanEditor(TShotFolder& shots) {
     }
 }
 
+// Every page of the settings window, as it opens on the demo configuration.
+void ShootSettings(TShotFolder& shots) {
+    TSettingsForm form;
+    form.show();
+    WaitUntil([&] { return !form.IsBusy(); });
+    auto* pages = form.findChild<QTabWidget*>(QStringLiteral("PageControl"));
+    const char* const files[] = {"settings-cloud.png", "settings-sql.png", "settings-firebird.png",
+                                 "settings-plans.png", "settings-service.png"};
+    for (int i = 0; pages && i < pages->count() && i < 5; ++i) {
+        pages->setCurrentIndex(i);
+        if (i == 3) // the plan page with its first plan shown
+            if (auto* list = form.findChild<QListWidget*>(QStringLiteral("lbPlans")); list && list->count())
+                list->setCurrentRow(0);
+        shots.Save(&form, files[i]);
+    }
+}
+
+// The main window with the demo plans, the first one selected, once every card has its answer.
+void ShootMainWindow(TShotFolder& shots) {
+    TMainFormDeps deps = DefaultMainFormDeps();
+    deps.EndProgram = [] {};
+    TMainForm form(deps);
+    form.showNormal();
+    form.resize(1280, 800);
+    if (!WaitUntil([&] { return !form.QueriesPending() && RunningWorkerCount() == 0; })) {
+        std::fprintf(stderr, "Ana pencerenin kartlari dolmadi.\n");
+        shots.Ok = false;
+    }
+    if (auto* plans = form.findChild<QTreeWidget*>(QStringLiteral("ListViewFiles"));
+        plans && plans->topLevelItemCount())
+        plans->topLevelItem(0)->setSelected(true);
+    shots.Save(&form, "main.png");
+}
+
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
-    ShootSignIn, ShootPlanEditor,
-    // The main window joins here when it lands.
+    ShootSignIn,
+    ShootMainWindow,
+    ShootPlanEditor,
+    ShootSettings,
 };
 
 } // namespace

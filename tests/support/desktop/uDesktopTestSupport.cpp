@@ -10,6 +10,9 @@
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vaultrix::test {
 
@@ -60,6 +63,28 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+namespace {
+
+// Nanoseconds the calling thread has waited on a run queue so far (Linux schedstat), -1 unknown.
+// Called on every tick: it allocates nothing, so the probe never measures its own allocations.
+qint64 RunQueueWaitNs() {
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    char* end = nullptr;
+    std::strtoll(text, &end, 10); // time on a processor
+    const char* waitText = end;
+    const long long wait = std::strtoll(waitText, &end, 10);
+    return end == waitText ? -1 : wait;
+}
+
+} // namespace
+
 TEventLoopStallProbe::TEventLoopStallProbe() {
     FTimer.setInterval(10);
     FTimer.setTimerType(Qt::PreciseTimer);
@@ -75,7 +100,11 @@ void TEventLoopStallProbe::Start() {
     FClock.start();
     FTicks.assign(1, 0);
     FReferenceTicks.assign(1, 0);
-    FMaxGap = FRawMaxGap = 0;
+    FMaxGap = FRawMaxGap = FMaxStall = 0;
+    FTickWaits.assign(1, RunQueueWaitNs());
+    // Room for minutes of ticks: a tick never waits for the allocator.
+    FTicks.reserve(1 << 15);
+    FTickWaits.reserve(1 << 15);
     FReferenceRunning = true;
     FReference = std::thread([this] {
         while (FReferenceRunning) {
@@ -109,11 +138,16 @@ void TEventLoopStallProbe::Stop() {
         }
         FRawMaxGap = std::max(FRawMaxGap, to - from);
         FMaxGap = std::max(FMaxGap, to - from - std::max<qint64>(excused, 0));
+        const qint64 waited = (i < FTickWaits.size() && FTickWaits[i] >= 0 && FTickWaits[i - 1] >= 0)
+                                  ? (FTickWaits[i] - FTickWaits[i - 1]) / 1000000
+                                  : 0;
+        FMaxStall = std::max(FMaxStall, to - from - std::max<qint64>({excused, waited, 0}));
     }
 }
 
 void TEventLoopStallProbe::Tick() {
     FTicks.push_back(FClock.elapsed());
+    FTickWaits.push_back(RunQueueWaitNs());
 }
 
 namespace {

@@ -57,6 +57,10 @@ public:
     qint64 MaxGapMs() const { return FMaxGap; }
     // The largest gap as measured, for messages.
     qint64 RawMaxGapMs() const { return FRawMaxGap; }
+    // The largest gap less also the time the window thread itself waited for a processor in it
+    // (other threads and programs busy on a loaded machine); what the window's own work held up.
+    // Equal to MaxGapMs where the system does not tell that waiting time.
+    qint64 MaxStallMs() const { return FMaxStall; }
 
 private:
     void Tick();
@@ -70,6 +74,8 @@ private:
     std::thread FReference;
     qint64 FMaxGap = 0;
     qint64 FRawMaxGap = 0;
+    std::vector<qint64> FTickWaits; // the window thread's run-queue wait at each tick, ns
+    qint64 FMaxStall = 0;
 };
 
 // Problems of a window for keyboard and screen-reader users, one text each: a focusable visible
