@@ -65,11 +65,27 @@ bool AskYesNo(QWidget* parent, const QString& text) {
     return ShowMessage(parent, TMessageKind::Question, text) == TMessageAnswer::Yes;
 }
 
-QString PickExistingFolder(QWidget* parent, const QString& title) {
+QString PickExistingFolder(QWidget* parent, const QString& title, const QString& startFolder) {
     if (FolderPickHandler())
         return FolderPickHandler()(title);
-    return QFileDialog::getExistingDirectory(parent, title, QString(),
+    return QFileDialog::getExistingDirectory(parent, title, startFolder,
                                              QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+}
+
+static TFolderPickHandler& FilePickHandler() {
+    static TFolderPickHandler handler;
+    return handler;
+}
+
+QString PickExistingFile(QWidget* parent, const QString& title, const QString& startFolder) {
+    if (FilePickHandler())
+        return FilePickHandler()(title);
+    return QFileDialog::getOpenFileName(parent, title, startFolder, QString(), nullptr,
+                                        QFileDialog::DontResolveSymlinks);
+}
+
+void SetFilePickHandler(TFolderPickHandler handler) {
+    FilePickHandler() = std::move(handler);
 }
 
 void SetMessageHandler(TMessageHandler handler) {

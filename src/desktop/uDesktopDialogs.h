@@ -30,13 +30,19 @@ void ShowError(QWidget* parent, const QString& text);
 bool AskYesNo(QWidget* parent, const QString& text);
 
 // An existing folder chosen by the user, or empty when the picker was cancelled.
-QString PickExistingFolder(QWidget* parent, const QString& title);
+// The picker starts in `startFolder` when it is given.
+QString PickExistingFolder(QWidget* parent, const QString& title, const QString& startFolder = QString());
+
+// An existing file chosen by the user, or empty when the picker was cancelled.
+QString PickExistingFile(QWidget* parent, const QString& title, const QString& startFolder);
 
 // Test seam: while set, no box or picker is shown; the handler answers instead.
 using TMessageHandler = std::function<TMessageAnswer(const TMessageRequest&)>;
 using TFolderPickHandler = std::function<QString(const QString& title)>;
 void SetMessageHandler(TMessageHandler handler);
 void SetFolderPickHandler(TFolderPickHandler handler);
+// Answers the file picker (the title given) while set.
+void SetFilePickHandler(TFolderPickHandler handler);
 
 // Qt text from the core's UTF-8 text and back.
 inline QString Q(const std::string& text) {

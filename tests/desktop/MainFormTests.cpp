@@ -2,6 +2,8 @@
 // change plans, against the emulator and the real plan and activity stores.
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QStatusBar>
 
 #include "desktop/MainFormFixture.h"
@@ -292,14 +294,23 @@ TEST_F(MainFormTest, ThePlaceholderWindowsAnswerFromTheirButtons) {
     StorePlans({Plan("{A}", "Muhasebe", "sql")});
     Open();
     SelectRow(0);
+    // "Ayarlar" opens the settings window, modal; cancelled here at once.
+    QString settingsTitle;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            settingsTitle = modal->windowTitle();
+            if (auto* cancel = modal->findChild<QPushButton*>(QStringLiteral("btnCancel")))
+                cancel->click();
+        }
+    });
     Click("ToolButton6");
+    EXPECT_EQ(settingsTitle, "Ayarlar");
     Click("ToolButton7");
     QTreeWidget* plans = Find<QTreeWidget>("ListViewFiles");
     const QRect row = plans->visualItemRect(plans->topLevelItem(0));
     QTest::mouseClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
     QTest::mouseDClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
-    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Ayarlar penceresi bu surumde henuz yok.",
-                                                         "Plan izleme penceresi bu surumde henuz yok.",
+    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Plan izleme penceresi bu surumde henuz yok.",
                                                          "Bulut dosyalari penceresi bu surumde henuz yok."}));
 }
 

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QThread>
 #include <QTreeWidget>
@@ -16,6 +18,8 @@
 
 #include "desktop/frmAccountLogin.h"
 #include "desktop/frmMain.h"
+#include "desktop/frmSQLTaskEdit.h"
+#include "desktop/frmSettings.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
 #include "foundation/uAppConfig.h"
@@ -74,6 +78,69 @@ void ShootSignIn(TShotFolder& shots) {
     shots.Save(&form, "signin-failed.png");
 }
 
+// The plan editor, once for each backup type, filled as an operator would fill it.
+void ShootPlanEditor(TShotFolder& shots) {
+    TBackupPlan sql;
+    sql.Name = "Gece SQL yedegi";
+    sql.BackupType = "sql";
+    sql.DatabaseName = "Stok2025;Stok2026;Muhasebe;Personel";
+    sql.TempDirectory = "/srv/yedek/sql";
+    sql.DriveSubFolder = "Merkez";
+    sql.Enabled = sql.AutoRun = sql.UseCompression = sql.EnableDifferential = true;
+    sql.UseRarEncryption = true;
+    sql.RarPassword = "ornek";
+    sql.RarSplitVolumeMB = 1024;
+    sql.UploadRetryCount = 2;
+    sql.LocalBackupRetentionDays = 7;
+    sql.FailedFileRetentionHours = 24;
+    sql.FullBackupIntervalMinutes = 10080;
+    sql.ScheduleType = "weekly";
+    sql.ScheduleTime = "02:00";
+    sql.WeeklyDays = "2,4,6";
+    TBackupPlan folder = sql;
+    folder.Name = "Belgeler";
+    folder.BackupType = "folder";
+    folder.SourceFolder = "/srv/belgeler";
+    folder.ScheduleType = "periodic";
+    folder.IntervalMinutes = 120;
+    TBackupPlan firebird = sql;
+    firebird.Name = "Muhasebe Firebird";
+    firebird.BackupType = "firebird";
+    firebird.DatabaseName = "/var/lib/firebird/data/muhasebe.fdb";
+    firebird.TempDirectory = "/srv/yedek/fbk";
+    firebird.ScheduleType = "daily";
+    firebird.ScheduleTime = "23:30";
+    const struct {
+        const TBackupPlan* Plan;
+        const char* File;
+    } shots_[] = {
+        {&sql, "editor-sql.png"}, {&folder, "editor-folder.png"}, {&firebird, "editor-firebird.png"}};
+    for (const auto& shot : shots_) {
+        TSQLTaskEditForm form;
+        form.LoadPlan(*shot.Plan);
+        form.resize(1150, 1200); // tall enough to show the whole scrolling area at once
+        form.show();
+        shots.Save(&form, shot.File);
+    }
+}
+
+// Every page of the settings window, as it opens on the demo configuration.
+void ShootSettings(TShotFolder& shots) {
+    TSettingsForm form;
+    form.show();
+    WaitUntil([&] { return !form.IsBusy(); });
+    auto* pages = form.findChild<QTabWidget*>(QStringLiteral("PageControl"));
+    const char* const files[] = {"settings-cloud.png", "settings-sql.png", "settings-firebird.png",
+                                 "settings-plans.png", "settings-service.png"};
+    for (int i = 0; pages && i < pages->count() && i < 5; ++i) {
+        pages->setCurrentIndex(i);
+        if (i == 3) // the plan page with its first plan shown
+            if (auto* list = form.findChild<QListWidget*>(QStringLiteral("lbPlans")); list && list->count())
+                list->setCurrentRow(0);
+        shots.Save(&form, files[i]);
+    }
+}
+
 // The main window with the demo plans, the first one selected, once every card has its answer.
 void ShootMainWindow(TShotFolder& shots) {
     TMainFormDeps deps = DefaultMainFormDeps();
@@ -94,6 +161,8 @@ void ShootMainWindow(TShotFolder& shots) {
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
     ShootSignIn,
     ShootMainWindow,
+    ShootPlanEditor,
+    ShootSettings,
 };
 
 } // namespace
