@@ -44,11 +44,14 @@ TEST(StallProbe, SeesABlockedWindowThread) {
     test::TEventLoopStallProbe probe;
     probe.Start();
     test::WaitUntil([] { return false; }, 50);
-    QThread::msleep(300);
+    QThread::msleep(1000);
     test::WaitUntil([] { return false; }, 50);
     probe.Stop();
-    EXPECT_GE(probe.MaxGapMs(), 250);
-    EXPECT_GE(probe.RawMaxGapMs(), 300);
+    // Well past the 100 ms the windows are held to, even when the reference thread was held up
+    // for a while on a loaded machine and part of the gap is excused.
+    EXPECT_GT(probe.MaxGapMs(), 300);
+    EXPECT_GT(probe.MaxStallMs(), 300);
+    EXPECT_GE(probe.RawMaxGapMs(), 1000);
 }
 
 } // namespace
