@@ -328,19 +328,7 @@ TEST_F(LoginFormBase, LayoutFontsAndKeyboard) {
 class ScaledLayout : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ScaledLayout, NothingClippedAndTheKeyboardWalkHolds) {
-    TProcessOptions o;
-    o.Args = {std::filesystem::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=LoginFormBase.LayoutFontsAndKeyboard"};
-    o.ExtraEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"QT_SCALE_FACTOR", GetParam()}};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            o.ExtraEnv.emplace_back(name, value);
-    o.CaptureStdOut = o.CaptureStdErr = true;
-    o.HonourStopRequest = false;
-    o.TimeLimitMs = 300000;
-    const TProcessResult r = RunProcess(o);
-    EXPECT_EQ(r.ExitCode, 0) << r.StdOut << r.StdErr;
-    EXPECT_NE(r.StdOut.find("[  PASSED  ] 1 test."), std::string::npos) << r.StdOut;
+    EXPECT_EQ(test::RunTestAtScale("LoginFormBase.LayoutFontsAndKeyboard", GetParam()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScaledLayout, ::testing::Values("1.5", "2"), [](const auto& info) {

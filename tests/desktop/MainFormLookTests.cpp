@@ -77,15 +77,9 @@ TEST(MainFormLook, NothingIsClippedAtCommonScaleFactors) {
     const std::string folder = keep.empty() ? temp.Path() : keep;
     for (const char* scale : {"1", "1.5", "2"}) {
         const std::string image = JoinPath(folder, std::string("MainForm-scale-") + scale + ".png");
-        TProcessOptions o;
-        o.Args = {GetProgramPath(), "--gtest_filter=MainFormLookTest.AtThisScaleNothingIsClipped"};
-        o.ExtraEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"QT_SCALE_FACTOR", scale}, {kImageVariable, image}};
-        o.CaptureStdOut = o.CaptureStdErr = true;
-        o.TimeLimitMs = 300000;
-        const TProcessResult r = RunProcess(o);
-        EXPECT_TRUE(r.Succeeded()) << "scale " << scale << ": " << r.Describe() << "\n"
-                                   << r.StdOut << r.StdErr;
-        EXPECT_NE(r.StdOut.find("[  PASSED  ] 1 test"), std::string::npos) << r.StdOut;
+        EXPECT_EQ(
+            RunTestAtScale("MainFormLookTest.AtThisScaleNothingIsClipped", scale, {{kImageVariable, image}}),
+            "");
         EXPECT_GT(FileSize(image), 0) << image;
     }
 }

@@ -3,8 +3,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "desktop/MainFormFixture.h"
 #include "platform/uFileLock.h"

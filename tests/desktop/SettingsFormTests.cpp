@@ -372,19 +372,7 @@ namespace {
 
 // The page checks again at scale 2, in a process of its own (the scale is fixed at start).
 TEST(ScaledSettingsForm, EveryPageAtScale2) {
-    TProcessOptions o;
-    o.Args = {std::filesystem::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=SettingsFormTest.EveryPageIsReadableAndReachable"};
-    o.ExtraEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"QT_SCALE_FACTOR", "2"}};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            o.ExtraEnv.emplace_back(name, value);
-    o.CaptureStdOut = o.CaptureStdErr = true;
-    o.HonourStopRequest = false;
-    o.TimeLimitMs = 300000;
-    const TProcessResult r = RunProcess(o);
-    EXPECT_EQ(r.ExitCode, 0) << r.StdOut << r.StdErr;
-    EXPECT_NE(r.StdOut.find("[  PASSED  ] 1 test."), std::string::npos) << r.StdOut;
+    EXPECT_EQ(test::RunTestAtScale("SettingsFormTest.EveryPageIsReadableAndReachable", "2"), "");
 }
 
 } // namespace

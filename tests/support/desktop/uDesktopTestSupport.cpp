@@ -11,6 +11,10 @@
 #include <QThread>
 #include <QWidget>
 #include <cstdlib>
+#include <filesystem>
+
+#include "platform/uProcess.h"
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -219,6 +223,25 @@ std::vector<std::string> ClippedControls(QWidget* window) {
                               std::to_string(needed));
     }
     return clipped;
+}
+
+std::string RunTestAtScale(const std::string& gtestFilter, const std::string& scale,
+                           std::vector<std::pair<std::string, std::string>> extraEnv) {
+    TProcessOptions o;
+    o.Args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + gtestFilter};
+    o.ExtraEnv = std::move(extraEnv);
+    o.ExtraEnv.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    o.ExtraEnv.emplace_back("QT_SCALE_FACTOR", scale);
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            o.ExtraEnv.emplace_back(name, value);
+    o.CaptureStdOut = o.CaptureStdErr = true;
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 300000;
+    const TProcessResult r = RunProcess(o);
+    if (r.ExitCode == 0 && r.StdOut.find("[  PASSED  ] 1 test") != std::string::npos)
+        return {};
+    return "scale " + scale + ", exit code " + std::to_string(r.ExitCode) + "\n" + r.StdOut + r.StdErr;
 }
 
 bool SaveWindowImage(QWidget* window, const QString& path) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/uDesktopDialogs.h"
@@ -86,6 +87,11 @@ std::vector<std::string> AccessibilityProblems(QWidget* window);
 // Labels and buttons of a shown window that are smaller than their size hint, and inputs (line
 // edits, combo boxes, spin boxes) lower than their text needs: clipped text, one line each.
 std::vector<std::string> ClippedControls(QWidget* window);
+
+// Runs one test of this test program again in a child process with QT_SCALE_FACTOR set (Qt reads
+// the scale once per process). Empty when that test passed, else what the child printed.
+std::string RunTestAtScale(const std::string& gtestFilter, const std::string& scale,
+                           std::vector<std::pair<std::string, std::string>> extraEnv = {});
 
 // Saves the window as it is drawn to `path` (PNG).
 bool SaveWindowImage(QWidget* window, const QString& path);
