@@ -21,8 +21,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/uAppServices.h"
@@ -30,6 +28,7 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "desktop/frmMainTexts.h"
 #include "desktop/uDesktopDialogs.h"
+#include "desktop/uDesktopRun.h"
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDesktopWorker.h"
 #include "drive/uGoogleAuth.h"
@@ -151,12 +150,6 @@ QTreeWidget* MakeReportList(const QString& name, const QString& accessibleName,
         list->header()->resizeSection(static_cast<int>(i), columns[i].second);
     list->header()->setStretchLastSection(true);
     return list;
-}
-
-// A run or download works at a lower priority than the window: on a busy machine the window
-// keeps answering, and the tools the run starts inherit the priority.
-void LowerWorkerPriority() {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
 
 // Puts the rows into the list, changing only what differs, so that a refresh finding the same
@@ -1042,14 +1035,7 @@ void TMainForm::ToolButton3Click() {
         this,
         [configDir, runnerDeps, progress, id = plan.ID] {
             TRunAnswer answer;
-            try {
-                LowerWorkerPriority();
-                TBackupPlanRunner runner(configDir, runnerDeps);
-                answer.Ok = runner.RunPlanByID(id, answer.Message, progress);
-            } catch (const std::exception& e) {
-                answer.Message = e.what();
-                LogException("Manuel yedekleme calistirilamadi", e);
-            }
+            answer.Ok = RunPlanFromWindow(configDir, runnerDeps, id, answer.Message, progress);
             return answer;
         },
         [this](TRunAnswer answer) {

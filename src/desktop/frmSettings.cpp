@@ -18,6 +18,7 @@
 
 #include "app/uAppServices.h"
 #include "desktop/uDesktopDialogs.h"
+#include "desktop/uDesktopRun.h"
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDesktopWorker.h"
 #include "engine/uCloudBackup.h"
@@ -669,8 +670,7 @@ void TSettingsForm::RunPlanClick() {
     RunBusy(
         btnRunPlan,
         [configDir, runnerDeps, id = selected->ID](std::string& message) {
-            TBackupPlanRunner runner(configDir, runnerDeps);
-            return runner.RunPlanByID(id, message);
+            return RunPlanFromWindow(configDir, runnerDeps, id, message);
         },
         [this](bool ok, const std::string& message) {
             if (ok)
