@@ -1024,21 +1024,17 @@ void TMainForm::ToolButton3Click() {
     }
     const TBackupPlan plan = *selected;
     BeginOperation(QStringLiteral("Manuel yedekleme baslatildi: ") + Q(plan.Name));
-    struct TRunAnswer {
-        bool Ok = false;
-        std::string Message;
-    };
     const std::string configDir = TAppConfig::Instance().GetConfigDir();
     TPlanRunnerDeps runnerDeps = FDeps.MakeRunnerDeps ? FDeps.MakeRunnerDeps() : TPlanRunnerDeps{};
     TUploadProgressHandler progress = MakeProgressHandler(QStringLiteral("Yukleme"));
-    RunInBackground<TRunAnswer>(
+    RunInBackground<TWorkAnswer>(
         this,
         [configDir, runnerDeps, progress, id = plan.ID] {
-            TRunAnswer answer;
+            TWorkAnswer answer;
             answer.Ok = RunPlanFromWindow(configDir, runnerDeps, id, answer.Message, progress);
             return answer;
         },
-        [this](TRunAnswer answer) {
+        [this](TWorkAnswer answer) {
             EndOperation();
             LoadPlanList();
             UpdateSummaryCards();
@@ -1070,15 +1066,11 @@ void TMainForm::DownloadBackupsClick() {
     if (folder.trimmed().isEmpty())
         return;
     BeginOperation(QStringLiteral("Yedek indirme baslatildi: ") + Q(plan.Name));
-    struct TDownloadAnswer {
-        bool Ok = false;
-        std::string Message;
-    };
     TUploadProgressHandler progress = MakeProgressHandler(QStringLiteral("Indirme"));
-    RunInBackground<TDownloadAnswer>(
+    RunInBackground<TWorkAnswer>(
         this,
         [plan, progress, folder = S(folder)] {
-            TDownloadAnswer answer;
+            TWorkAnswer answer;
             try {
                 LowerWorkerPriority();
                 TCloudBackupService engine(TAppConfig::Instance().GetMSSQLBackupConfig());
@@ -1090,7 +1082,7 @@ void TMainForm::DownloadBackupsClick() {
             }
             return answer;
         },
-        [this](TDownloadAnswer answer) {
+        [this](TWorkAnswer answer) {
             EndOperation();
             LoadPlanList();
             UpdateSummaryCards();

@@ -437,18 +437,14 @@ TFirebirdBackupConfig TSettingsForm::FirebirdConfigFromPage() const {
 
 void TSettingsForm::RunBusy(QPushButton* button, std::function<bool(std::string&)> work,
                             std::function<void(bool, const std::string&)> done) {
-    struct TAnswer {
-        bool Ok = false;
-        std::string Message;
-    };
     ++FBusy;
     button->setProperty("busy", true);
     button->setEnabled(false);
     btnOK->setEnabled(false);
-    RunInBackground<TAnswer>(
+    RunInBackground<TWorkAnswer>(
         this,
         [work = std::move(work)] {
-            TAnswer answer;
+            TWorkAnswer answer;
             try {
                 answer.Ok = work(answer.Message);
             } catch (const std::exception& e) {
@@ -457,7 +453,7 @@ void TSettingsForm::RunBusy(QPushButton* button, std::function<bool(std::string&
             }
             return answer;
         },
-        [this, button, done = std::move(done)](TAnswer answer) {
+        [this, button, done = std::move(done)](TWorkAnswer answer) {
             --FBusy;
             button->setProperty("busy", false);
             button->setEnabled(true);

@@ -6,8 +6,15 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vaultrix {
+
+// What most worker actions hand back: a success flag and the message to show.
+struct TWorkAnswer {
+    bool Ok = false;
+    std::string Message;
+};
 
 // Starts `work` on a new thread. The thread ends by itself; WaitForWorkers waits for all of them.
 void StartWorker(std::function<void()> work);
