@@ -11,6 +11,7 @@
 #include "desktop/frmPlanDriveFiles.h"
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDriveFileTexts.h"
+#include "engine/FirebirdTestSupport.h"
 #include "engine/uCloudBackup.h"
 #include "platform/uTextUtils.h"
 
@@ -407,6 +408,64 @@ TEST_F(DriveFilesFormTest, RevisionsAreShownNewestFirstAndEachDownloadsByteIdent
     Dialogs.SavePath.clear();
     Press(form, "FDownloadButton");
     EXPECT_FALSE(form->Busy());
+}
+
+// The demo: a Firebird plan backed up twice (the database changed between), opened from the main
+// window by a double click; its backup and both revisions come back as gbak wrote them.
+TEST_F(DriveFilesFormTest, TheDemoFirebirdPlanListsItsBackupAndBothRevisionsComeBackByteIdentical) {
+    TFirebirdBackupConfig firebird;
+    firebird.Enabled = true;
+    firebird.Server = "localhost";
+    firebird.UserName = "SYSDBA";
+    firebird.Password = "masterkey";
+    TAppConfig::Instance().SetFirebirdBackupConfig(firebird);
+    fs::create_directories(Work.File("data"));
+    CreateFirebirdDatabase(Work.File("data/DEMO.FDB"));
+    TBackupPlan plan = Plan("{DE305D54-75B4-431B-ADB2-EB6B9E546014}", "Demo Firebird", "firebird");
+    plan.DatabaseName = Work.File("data/DEMO.FDB");
+    plan.TempDirectory = Work.File("out");
+    plan.DriveSubFolder = "Demo/Firebird";
+    plan.UploadRetryCount = 1;
+    RunPlan(plan);
+    fs::copy_file(Work.File("out/DEMO_.fbk"), Work.File("first.fbk"));
+    IsqlScript(Work.File("change.sql"),
+               "CONNECT " + SqlText(Work.File("data/DEMO.FDB")) +
+                   ";\nINSERT INTO musteri VALUES (9, 'Ikinci musteri');\nCOMMIT;\n");
+    RunPlan(plan);
+    ASSERT_NE(ReadAll(Work.File("first.fbk")), ReadAll(Work.File("out/DEMO_.fbk")));
+
+    StorePlans({plan});
+    Open();
+    QTreeWidget* plans = Find<QTreeWidget>("ListViewFiles");
+    const QRect row = plans->visualItemRect(plans->topLevelItem(0));
+    QTest::mouseClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    QTest::mouseDClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    ASSERT_EQ(OpenWindows<TPlanDriveFilesForm>().size(), 1u);
+    TPlanDriveFilesForm* files = OpenWindows<TPlanDriveFilesForm>()[0];
+    WaitIdle(files);
+    EXPECT_EQ(files->windowTitle().toStdString(), "Bulut Yedek Dosyalari - Demo Firebird");
+    ASSERT_EQ(ListRows(files).size(), 1u);
+    EXPECT_EQ(ListRows(files)[0][0], "DEMO_.fbk");
+    EXPECT_EQ(ListRows(files)[0][3], "FBK");
+
+    SelectListRow(files, 0);
+    Press(files, "FRevisionsButton");
+    ASSERT_EQ(OpenWindows<TDriveFileRevisionsForm>().size(), 1u);
+    QPointer<TDriveWindowBase> revisions = OpenWindows<TDriveFileRevisionsForm>()[0];
+    WaitIdle(revisions);
+    EXPECT_EQ(Status(revisions), "2 surum bulundu. En yenisi en uste yerlestirildi.");
+    const std::pair<const char*, std::string> expected[] = {{"2", Work.File("out/DEMO_.fbk")},
+                                                            {"1", Work.File("first.fbk")}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ListRows(revisions)[static_cast<size_t>(i)][0], expected[i].first);
+        SelectListRow(revisions, i);
+        const std::string path = Work.File(std::string("geri") + expected[i].first + ".fbk");
+        Dialogs.SavePath = QString::fromStdString(path);
+        const size_t before = Dialogs.Shown.size();
+        Press(revisions, "FDownloadButton");
+        EXPECT_EQ(NextMessage(before), "Surum indirildi: " + path);
+        EXPECT_EQ(ReadAll(path), ReadAll(expected[i].second)) << expected[i].first;
+    }
 }
 
 TEST_F(DriveFilesFormTest, AFailedListingShowsTheEnginesTextAndAnEmptyList) {
