@@ -307,39 +307,53 @@ TEST_F(DriveFilesFormTest, AHostileNameFromDriveNeverLeavesTheChosenFolder) {
     EXPECT_FALSE(fs::exists(Work.File("ic/evil.bak")));
 }
 
-// The user closes the window while a download runs: the transfer stops, and neither the final
-// name nor a .part file is left; the answer of the worker finds no window.
-TEST_F(DriveFilesFormTest, ClosingTheWindowDuringADownloadEndsItCleanly) {
+// The user closes a window while its download runs: the transfer stops, and neither the final
+// name nor a .part file is left; the answer of the worker finds no window. Both windows, each with
+// the content request held back so that the close comes while the .part file is open.
+TEST_F(DriveFilesFormTest, ClosingAWindowDuringADownloadEndsItCleanly) {
     const TBackupPlan plan = RunFolderPlan({{"buyuk.bak", std::string(6 << 20, 'b')}});
-    QPointer<TPlanDriveFilesForm> form = OpenFiles(plan);
-    // The content request is held back, so the window is closed while the .part file is open.
     const std::string id = DriveID("buyuk.bak");
-    Emu.InjectFault({{"kind", "delay"},
-                     {"delayMs", 1},
-                     {"count", 1},
-                     {"method", "GET"},
-                     {"path", "/drive/v3/files/" + id}});
-    Emu.InjectFault({{"kind", "delay"},
-                     {"delayMs", 30000},
-                     {"count", 1},
-                     {"method", "GET"},
-                     {"path", "/drive/v3/files/" + id}});
     fs::create_directories(Work.File("indir"));
     Dialogs.PickedFolder = QString::fromStdString(Work.File("indir"));
-    SelectListRow(form, 0);
-    Press(form, "FDownloadButton");
-    ASSERT_TRUE(form->Busy());
-    // First the size question waits, then the content.
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Work.File("indir/buyuk.bak.part")); }, 60000));
-    QElapsedTimer clock;
-    clock.start();
-    form->close();
-    EXPECT_TRUE(WaitUntil([&] { return form.isNull(); }));
-    WaitForWorkers();
-    EXPECT_LT(clock.elapsed(), 20000) << "the transfer waited for the slow answer";
-    EXPECT_EQ(FilesBelow(Work.File("indir")), std::vector<std::string>{});
-    EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.LastText();
-    Emu.Admin("DELETE", "faults");
+    Dialogs.SavePath = QString::fromStdString(Work.File("indir/surum.bak"));
+    QPointer<TPlanDriveFilesForm> files = OpenFiles(plan);
+    SelectListRow(files, 0);
+    Press(files, "FRevisionsButton");
+    ASSERT_EQ(OpenWindows<TDriveFileRevisionsForm>().size(), 1u);
+    QPointer<TDriveWindowBase> revisions = OpenWindows<TDriveFileRevisionsForm>()[0];
+    WaitIdle(revisions);
+    SelectListRow(revisions, 0);
+
+    const struct {
+        QPointer<TDriveWindowBase> Form;
+        std::string RequestPath; // size question, then content
+        std::string Part;
+    } cases[] = {
+        {revisions, "/drive/v3/files/" + id + "/revisions/", Work.File("indir/surum.bak.part")},
+        {files.data(), "/drive/v3/files/" + id, Work.File("indir/buyuk.bak.part")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Part);
+        for (int delayMs : {1, 30000})
+            Emu.InjectFault({{"kind", "delay"},
+                             {"delayMs", delayMs},
+                             {"count", 1},
+                             {"method", "GET"},
+                             {"path", c.RequestPath}});
+        QPointer<TDriveWindowBase> form = c.Form;
+        Press(form, "FDownloadButton");
+        ASSERT_TRUE(form->Busy());
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(c.Part); }, 60000));
+        QElapsedTimer clock;
+        clock.start();
+        form->close();
+        EXPECT_TRUE(WaitUntil([&] { return form.isNull(); }));
+        WaitForWorkers();
+        EXPECT_LT(clock.elapsed(), 20000) << "the transfer waited for the slow answer";
+        EXPECT_EQ(FilesBelow(Work.File("indir")), std::vector<std::string>{});
+        EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.LastText();
+        Emu.Admin("DELETE", "faults");
+    }
 }
 
 TEST_F(DriveFilesFormTest, RevisionsAreShownNewestFirstAndEachDownloadsByteIdentical) {
