@@ -1,6 +1,7 @@
 #include "desktop/frmPlanDriveFiles.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -111,6 +112,10 @@ struct TDriveWindowBase::TProgressMailbox {
 TDriveWindowBase::TDriveWindowBase() : QWidget(nullptr), FCancel(std::make_shared<std::atomic<bool>>(false)) {
     // Owned by the application: no parent, freed when closed.
     setAttribute(Qt::WA_DeleteOnClose);
+    // The program ends with its main window, as it always did: an open files window neither keeps
+    // it alive nor lets its download run on unseen.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QWidget::close);
 }
 
 TDriveWindowBase::~TDriveWindowBase() {

@@ -356,6 +356,40 @@ TEST_F(DriveFilesFormTest, ClosingAWindowDuringADownloadEndsItCleanly) {
     }
 }
 
+// The user closes the main window while a files window downloads: the program ends, as it did
+// when the windows belonged to it, and the download stops instead of running on unseen.
+TEST_F(DriveFilesFormTest, TheProgramEndsWithItsMainWindowAndAnOpenWindowsDownloadStops) {
+    const TBackupPlan plan = RunFolderPlan({{"buyuk.bak", std::string(6 << 20, 'b')}});
+    const std::string id = DriveID("buyuk.bak");
+    QPointer<TPlanDriveFilesForm> files = OpenFiles(plan);
+    QWidget mainWindow;
+    mainWindow.show();
+    for (int delayMs : {1, 30000})
+        Emu.InjectFault({{"kind", "delay"},
+                         {"delayMs", delayMs},
+                         {"count", 1},
+                         {"method", "GET"},
+                         {"path", "/drive/v3/files/" + id}});
+    fs::create_directories(Work.File("indir"));
+    Dialogs.PickedFolder = QString::fromStdString(Work.File("indir"));
+    SelectListRow(files, 0);
+    Press(files, "FDownloadButton");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Work.File("indir/buyuk.bak.part")); }, 60000));
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, &mainWindow, &QWidget::close);
+    QTimer watchdog; // a program that does not end
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, qApp, &QCoreApplication::quit);
+    watchdog.start(20000);
+    QApplication::exec();
+    EXPECT_LT(clock.elapsed(), 10000) << "the files window kept the program alive";
+    WaitForWorkers();
+    EXPECT_TRUE(files.isNull() || !files->isVisible());
+    EXPECT_EQ(FilesBelow(Work.File("indir")), std::vector<std::string>{});
+    Emu.Admin("DELETE", "faults");
+}
+
 TEST_F(DriveFilesFormTest, RevisionsAreShownNewestFirstAndEachDownloadsByteIdentical) {
     TBackupPlan plan = RunFolderPlan({{"db.bak", "surum 1"}});
     WriteAll(Work.File("Kaynak/db.bak"), "surum 2 daha uzun");
