@@ -827,9 +827,9 @@ TMainForm::TAccountCheck TMainForm::CheckStoredAccount() {
         TFirebaseManagedAccount account;
         std::string lookupError;
         const TLookupResult lookup = LookupActiveAccountRecord(account, lookupError);
-        check.Refused =
-            lookup == TLookupResult::NotFound ||
-            (lookup == TLookupResult::Found && (account.Password != stored.Password || !account.IsActive()));
+        check.Refused = lookup == TLookupResult::NotFound ||
+                        (lookup == TLookupResult::Found &&
+                         (!AccountPasswordMatches(account, stored.Password) || !account.IsActive()));
         if (!check.Refused) {
             LogWarnFmt("Kayitli hesap dogrulanamadi, oturum korunuyor: %s", check.Message.c_str());
             return check;
