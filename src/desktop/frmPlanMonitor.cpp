@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
@@ -37,6 +38,16 @@ QLabel* MakeHeading(const QString& name, const QString& text, QWidget* parent, Q
     label->setFont(SizedFont(label->font(), 0, true));
     label->setBuddy(buddy);
     return label;
+}
+
+// Paths and messages often run past the column: the whole text is the row's tool tip.
+void SetRowsWithTips(QTreeWidget* list, const std::vector<QStringList>& rows, int column) {
+    SetRows(list, rows);
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        if (item->toolTip(column) != item->text(column))
+            item->setToolTip(column, item->text(column));
+    }
 }
 
 void ShowCard(TElidedLabel* value, TElidedLabel* hint, const TMonitorCard& card) {
@@ -164,6 +175,10 @@ QFrame* TPlanMonitorForm::BuildLeftPanel() {
         {{QStringLiteral("Plan"), 150}, {QStringLiteral("Durum"), 90}, {QStringLiteral("Guncelleme"), 90}},
         FLeftPanel);
     KeepSelectionVisible(FPlansView);
+    // The name takes what the two short columns leave: no sideways scrolling in a fixed panel.
+    FPlansView->header()->setStretchLastSection(false);
+    FPlansView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    FPlansView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     FListTitle = MakeHeading(QStringLiteral("FListTitle"), QStringLiteral("Planlar"), FLeftPanel, FPlansView);
     connect(FPlansView, &QTreeWidget::itemSelectionChanged, this, &TPlanMonitorForm::PlansViewSelectItem);
     column->addWidget(FListTitle);
@@ -184,6 +199,10 @@ QFrame* TPlanMonitorForm::MakeCard(QWidget* parent, const QString& name, const Q
     SetTextColour(caption, kCardTitle);
     value = new TElidedLabel(name + QStringLiteral("Value"), card);
     value->setFont(SizedFont(font(), 22, true));
+    value->SetShrinkToFit(22, 14);
+    // A value drawn smaller keeps its line: the hints of the four cards stay level.
+    value->setFixedHeight(QFontMetrics(value->font()).height());
+    value->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     SetTextColour(value, kCardValue);
     value->SetFullText(QStringLiteral("-"));
     // File names keep their ends: the date and the extension tell them apart.
@@ -312,6 +331,7 @@ void TPlanMonitorForm::StartServiceRead() {
         },
         [this](TServiceAnswer answer) {
             FServiceQuery.Running = false;
+            ++FServiceRefreshes;
             FServiceText = MonitorServiceText(answer.Ok, answer.State);
             if (FHasData)
                 ShowSelectedPlan();
@@ -347,10 +367,10 @@ void TPlanMonitorForm::FillPlanList() {
     for (size_t i = 0; i < FPlans.size(); ++i)
         FPlansView->topLevelItem(static_cast<int>(i))->setData(0, kPlanIDRole, Q(FPlans[i].ID));
     int row = FSelectedPlanID.empty() ? -1 : FindPlanIndex(FPlans, FSelectedPlanID);
-    if (row < 0 && !FPlans.empty()) {
+    if (row < 0 && !FPlans.empty())
         row = 0;
-        FSelectedPlanID = FPlans.front().ID;
-    }
+    if (row >= 0)
+        FSelectedPlanID = FPlans[static_cast<size_t>(row)].ID;
     QTreeWidgetItem* item = row < 0 ? nullptr : FPlansView->topLevelItem(row);
     if (!item) {
         FPlansView->clearSelection();
@@ -384,8 +404,8 @@ void TPlanMonitorForm::ShowSelectedPlan() {
     std::vector<QStringList> details;
     for (const auto& [field, value] : view.Details)
         details.push_back({field, value});
-    SetRows(FDetailsView, details);
-    SetRows(FEventsView, view.Events);
+    SetRowsWithTips(FDetailsView, details, 1);
+    SetRowsWithTips(FEventsView, view.Events, 2);
 }
 
 } // namespace vaultrix

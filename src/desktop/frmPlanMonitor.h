@@ -54,6 +54,8 @@ public:
     const std::string& SelectedPlanID() const { return FSelectedPlanID; }
     // Plan and snapshot reads shown so far.
     int DataRefreshCount() const { return FDataRefreshes; }
+    // Service state reads shown so far.
+    int ServiceRefreshCount() const { return FServiceRefreshes; }
 
 signals:
     // A plan and snapshot read has been shown.
@@ -88,6 +90,7 @@ private:
     QString FServiceText;
     bool FHasData = false;
     int FDataRefreshes = 0;
+    int FServiceRefreshes = 0;
     TQuery FDataQuery, FServiceQuery;
     // The last read failures, logged once each rather than at every refresh.
     std::string FPlansError, FActivitiesError;

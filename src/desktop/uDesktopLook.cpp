@@ -81,8 +81,24 @@ void TElidedLabel::resizeEvent(QResizeEvent* event) {
     Elide();
 }
 
+void TElidedLabel::SetShrinkToFit(int pixelSize, int minPixelSize) {
+    FPixelSize = pixelSize;
+    FMinPixelSize = minPixelSize;
+    Elide();
+}
+
 void TElidedLabel::Elide() {
-    const QString shown = fontMetrics().elidedText(FFullText, FMode, std::max(0, contentsRect().width()));
+    const int width = std::max(0, contentsRect().width());
+    if (FPixelSize > 0) {
+        QFont fitted = font();
+        int size = FPixelSize;
+        fitted.setPixelSize(size);
+        while (size > FMinPixelSize && QFontMetrics(fitted).horizontalAdvance(FFullText) > width)
+            fitted.setPixelSize(--size);
+        if (fitted != font())
+            setFont(fitted);
+    }
+    const QString shown = fontMetrics().elidedText(FFullText, FMode, width);
     if (text() != shown)
         setText(shown);
     setToolTip(shown == FFullText ? QString() : FFullText);

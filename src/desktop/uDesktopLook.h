@@ -40,6 +40,9 @@ public:
     TElidedLabel(const QString& name, QWidget* parent, Qt::TextElideMode mode = Qt::ElideRight);
     void SetFullText(const QString& text);
     const QString& FullText() const { return FFullText; }
+    // A text too wide at `pixelSize` is first drawn smaller, down to `minPixelSize`, and only
+    // then shortened: a date on a card stays whole.
+    void SetShrinkToFit(int pixelSize, int minPixelSize);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -48,6 +51,8 @@ private:
     void Elide();
     QString FFullText;
     Qt::TextElideMode FMode;
+    int FPixelSize = 0;
+    int FMinPixelSize = 0;
 };
 
 // `base` at `pixelSize` (0: as it is), semibold when asked.
