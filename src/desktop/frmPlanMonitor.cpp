@@ -201,7 +201,9 @@ QFrame* TPlanMonitorForm::MakeCard(QWidget* parent, const QString& name, const Q
     value->setFont(SizedFont(font(), 22, true));
     value->SetShrinkToFit(22, 14);
     // A value drawn smaller keeps its line: the hints of the four cards stay level.
-    value->setFixedHeight(QFontMetrics(value->font()).height());
+    QLabel line(QStringLiteral("Ag"));
+    line.setFont(value->font());
+    value->setFixedHeight(line.sizeHint().height());
     value->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     SetTextColour(value, kCardValue);
     value->SetFullText(QStringLiteral("-"));
