@@ -207,6 +207,26 @@ TEST_F(PlanMonitorTest, ARunningUploadShowsSuruyorThenTamamlandi) {
     EXPECT_EQ(MRows("FPlansView")[0][1], "Hazir");
 }
 
+// Names, stages and file names come from files other programs write: shown as they are, never
+// read as markup.
+TEST_F(PlanMonitorTest, MarkupInANameOrStageIsShownAsText) {
+    TBackupPlan plan = Plan("{M}", "<b>Kalin</b> & <img src=x>", "sql");
+    StorePlans({plan});
+    TPlanActivityStore(Config.Path())
+        .UpdatePlanProgress(plan, "<i>Upload</i>", "<a href=x>tikla</a>", false, "/y/<b>a.bak");
+    OpenMonitor("{M}");
+    EXPECT_EQ(MRows("FPlansView")[0][0], plan.Name);
+    EXPECT_EQ(MDetail("Plan"), plan.Name);
+    for (const char* name : {"FCardStateHint", "FCardUploadHint"}) {
+        TElidedLabel* label = M<TElidedLabel>(name);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+        EXPECT_EQ(label->text(), label->FullText()) << name;
+    }
+    EXPECT_EQ(Card("FCardStateHint"), "<i>Upload</i>");
+    EXPECT_EQ(Card("FCardUploadHint"), "<b>a.bak");
+    EXPECT_EQ(Card("FCardUploadValue"), "Suruyor");
+}
+
 TEST_F(PlanMonitorTest, AnUnreadableServiceShowsOkunamadiAndNothingElseChanges) {
     StorePlans(ThreePlans());
     OpenMonitor("{A}");
