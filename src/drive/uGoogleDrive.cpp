@@ -171,7 +171,8 @@ THttpResponse TGoogleDrive::SendAuthorized(THttpRequest request, const std::stri
         request.Headers.insert(request.Headers.end(), extra.begin(), extra.end());
     };
     if (Cancelled())
-        throw EHttpError("Islem iptal edildi", THttpFailureKind::Permanent, EHttpError::kCurlAbortedByCallback);
+        throw EHttpError("Islem iptal edildi", THttpFailureKind::Permanent,
+                         EHttpError::kCurlAbortedByCallback);
     if (FCancelled && !request.OnTransfer)
         request.OnTransfer = [this](long long) { return !Cancelled(); };
     withAuth();
