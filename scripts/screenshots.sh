@@ -30,13 +30,18 @@ seed_value "['database']['Lisanslar']['demo']['Sifre']" | "$BIN/vaultrixctl" acc
 echo "== Iki demo plani"
 echo "Fatura 2026-03" >"$WORK/data/fatura.txt"
 cat >"$WORK/plans.json" <<JSON
-[{"Name":"Muhasebe klasoru","BackupType":"folder","SourceFolder":"$WORK/data","TempDirectory":"$WORK/out",
+[{"ID":"{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}","Name":"Muhasebe klasoru","BackupType":"folder","SourceFolder":"$WORK/data","TempDirectory":"$WORK/out",
   "DriveSubFolder":"Demo/Muhasebe","Enabled":true,"AutoRun":true,"ScheduleType":"daily","ScheduleTime":"22:30"},
  {"Name":"Demo Firebird","BackupType":"firebird","DatabaseName":"/var/lib/firebird/DEMO.FDB",
   "TempDirectory":"$WORK/out","DriveSubFolder":"Demo/Firebird","Enabled":true,"AutoRun":true,
   "ScheduleType":"periodic","IntervalMinutes":60}]
 JSON
 "$BIN/vaultrixctl" plans import "$WORK/plans.json" >/dev/null
+
+echo "== Klasor plani iki kez (bulut dosyalari ve surumleri icin)"
+"$BIN/vaultrixctl" run "{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}" >/dev/null 2>&1
+echo "Fatura 2026-04" >"$WORK/data/fatura.txt"
+"$BIN/vaultrixctl" run "{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}" >/dev/null 2>&1
 
 echo "== Pencereler ciziliyor"
 "$BIN/vaultrix-screenshots" "$OUT"

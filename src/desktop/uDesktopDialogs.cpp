@@ -84,6 +84,31 @@ QString PickExistingFile(QWidget* parent, const QString& title, const QString& s
                                         QFileDialog::DontResolveSymlinks);
 }
 
+static TSavePickHandler& SavePickHandler() {
+    static TSavePickHandler handler;
+    return handler;
+}
+
+QString PickSaveFile(QWidget* parent, const QString& title, const QString& proposedName,
+                     const QString& defaultSuffix) {
+    if (SavePickHandler())
+        return SavePickHandler()(title, proposedName);
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontResolveSymlinks);
+    if (!defaultSuffix.isEmpty())
+        dialog.setDefaultSuffix(defaultSuffix);
+    dialog.selectFile(proposedName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
+}
+
+void SetSavePickHandler(TSavePickHandler handler) {
+    SavePickHandler() = std::move(handler);
+}
+
 void SetFilePickHandler(TFolderPickHandler handler) {
     FilePickHandler() = std::move(handler);
 }

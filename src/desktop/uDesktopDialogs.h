@@ -36,6 +36,12 @@ QString PickExistingFolder(QWidget* parent, const QString& title, const QString&
 // An existing file chosen by the user, or empty when the picker was cancelled.
 QString PickExistingFile(QWidget* parent, const QString& title, const QString& startFolder);
 
+// A file to save under, or empty when cancelled. The dialog proposes `proposedName`, adds
+// `defaultSuffix` (without its dot) to a name typed without one, asks before an existing file is
+// replaced and accepts only existing folders.
+QString PickSaveFile(QWidget* parent, const QString& title, const QString& proposedName,
+                     const QString& defaultSuffix);
+
 // Test seam: while set, no box or picker is shown; the handler answers instead.
 using TMessageHandler = std::function<TMessageAnswer(const TMessageRequest&)>;
 using TFolderPickHandler = std::function<QString(const QString& title)>;
@@ -43,6 +49,9 @@ void SetMessageHandler(TMessageHandler handler);
 void SetFolderPickHandler(TFolderPickHandler handler);
 // Answers the file picker (the title given) while set.
 void SetFilePickHandler(TFolderPickHandler handler);
+// Answers the save picker (title, proposed name) while set.
+using TSavePickHandler = std::function<QString(const QString& title, const QString& proposedName)>;
+void SetSavePickHandler(TSavePickHandler handler);
 
 // Qt text from the core's UTF-8 text and back.
 inline QString Q(const std::string& text) {

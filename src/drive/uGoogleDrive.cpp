@@ -115,10 +115,20 @@ TGoogleDrive::TGoogleDrive(TGoogleAuth& auth)
 TGoogleDrive::~TGoogleDrive() = default;
 
 bool TGoogleDrive::RetryWait(long long ms) {
-    if (!FSleep)
+    if (Cancelled())
+        return true;
+    if (FSleep) {
+        FSleep(static_cast<int>(ms));
+        return IsStopRequested() || Cancelled();
+    }
+    if (!FCancelled)
         return RetrySleep(ms);
-    FSleep(static_cast<int>(ms));
-    return IsStopRequested();
+    // In short steps, so that a cancel is seen within a moment.
+    constexpr long long kStepMs = 100;
+    for (long long left = ms; left > 0; left -= kStepMs)
+        if (RetrySleep(std::min(left, kStepMs)) || Cancelled())
+            return true;
+    return false;
 }
 
 TRetryPolicy TGoogleDrive::RetryPolicy() {
@@ -160,6 +170,11 @@ THttpResponse TGoogleDrive::SendAuthorized(THttpRequest request, const std::stri
         request.Headers = BuildAuthHeaders(contentType);
         request.Headers.insert(request.Headers.end(), extra.begin(), extra.end());
     };
+    if (Cancelled())
+        throw EHttpError("Islem iptal edildi", THttpFailureKind::Permanent,
+                         EHttpError::kCurlAbortedByCallback);
+    if (FCancelled && !request.OnTransfer)
+        request.OnTransfer = [this](long long) { return !Cancelled(); };
     withAuth();
     THttpResponse resp = FHttpClient->Execute(request);
     // A token can die before its clock says so (revoked, forced expiry): refresh once, repeat once.
@@ -450,8 +465,22 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     req.Url = url;
     req.MaxResponseBytes = std::max<int64_t>(1, listedSize);
     req.ResponseFile = temp; // each try writes it from the start
+    long long reported = -1;
+    req.OnTransfer = [&](long long received) {
+        if (onProgress && received != reported && received <= listedSize) {
+            reported = received;
+            onProgress(received, listedSize);
+        }
+        return !Cancelled();
+    };
     THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
+    // Cancelled after the last byte came: the final name still gets nothing.
+    if (ok && Cancelled()) {
+        std::remove(temp.c_str());
+        LogInfoFmt("Drive indirme iptal edildi: %s", destPath.c_str());
+        return false;
+    }
     if (!ok) {
         std::remove(temp.c_str());
         LogWarnFmt("Drive indirme HTTP %d: %s", resp.Status, resp.Body.c_str());

@@ -138,6 +138,12 @@ public:
     void SetSleepHook(std::function<void(int ms)> sleep) { FSleep = std::move(sleep); }
     void SetRandomHook(std::function<double()> random) { FRandom = std::move(random); }
 
+    // Asked before each request, while a transfer runs and during retry waits: when it answers
+    // true the operation stops and fails, and a download leaves neither its .part file nor
+    // anything under the final name. For a window that was closed while it waited.
+    void SetCancelCheck(std::function<bool()> cancelled) { FCancelled = std::move(cancelled); }
+    bool Cancelled() const { return FCancelled && FCancelled(); }
+
 private:
     struct TResumableSession;
 
@@ -193,6 +199,7 @@ private:
     std::map<std::string, std::string> FFolderCache;
     std::function<void(int ms)> FSleep;
     std::function<double()> FRandom;
+    std::function<bool()> FCancelled;
     TDriveError FLastError;
 };
 

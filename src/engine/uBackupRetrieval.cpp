@@ -216,6 +216,11 @@ bool TBackupRetrieval::DownloadDriveFileRevision(const std::string& fileID, cons
 
 bool TBackupRetrieval::DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
                                                std::string& message) {
+    return DownloadWithProgress(fileInfo, destPath, DownloadProgress(), message);
+}
+
+bool TBackupRetrieval::DownloadWithProgress(const TDriveFileInfo& fileInfo, const std::string& destPath,
+                                            const TUploadProgress& progress, std::string& message) {
     message.clear();
     if (Trim(fileInfo.FileID).empty()) {
         message = "Indirilecek Drive dosya ID bos.";
@@ -226,7 +231,7 @@ bool TBackupRetrieval::DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, c
         return false;
     }
     try {
-        if (FDrive.DownloadFile(fileInfo.FileID, destPath, DownloadProgress())) {
+        if (FDrive.DownloadFile(fileInfo.FileID, destPath, progress)) {
             message = "Dosya indirildi: " + destPath;
             return true;
         }
@@ -266,11 +271,19 @@ bool TBackupRetrieval::DownloadPlanBackups(const TBackupPlan& plan, const std::s
         int successes = 0;
         int errors = 0;
         for (const auto& f : files) {
+            if (FDrive.Cancelled())
+                throw EVaultrixError("Indirme iptal edildi.");
             // Drive names are not ours: never let one climb out of the chosen folder.
             const std::string local = GetUniqueLocalPath(destDir, SafeLocalFileName(f.Name));
             Report(plan, "Download", "Drive yedegi indiriliyor: " + f.Name, false, local);
             std::string text;
-            if (!DownloadDriveBackupFile(f, local, text)) {
+            // The bar follows the bytes of all files, not each file from zero.
+            TUploadProgress fileProgress;
+            if (progress)
+                fileProgress = [&progress, done, total](int64_t received, int64_t) {
+                    progress(done + received, total);
+                };
+            if (!DownloadWithProgress(f, local, fileProgress, text)) {
                 ++errors;
                 LogWarnFmt("Drive yedegi indirilemedi: %s", f.Name.c_str());
                 continue;

@@ -39,6 +39,8 @@ private:
     void ListDriveFilesRecursive(const std::string& folderID, const std::string& relative, int depth,
                                  std::vector<TDriveFileInfo>& files);
     TUploadProgress DownloadProgress() const;
+    bool DownloadWithProgress(const TDriveFileInfo& fileInfo, const std::string& destPath,
+                              const TUploadProgress& progress, std::string& message);
     void Report(const TBackupPlan& plan, const std::string& stage, const std::string& message, bool completed,
                 const std::string& activeFile);
     // Reads one downloaded restoremeta file into the local folder; true for a plan list.

@@ -97,6 +97,7 @@ TCloudBackupService::TCloudBackupService(const TMSSQLBackupConfig& config, TClou
     context.Clock = FDeps.Clock;
     context.SqlServer = FConfig.Server;
     context.FirebirdServer = FFirebirdConfig.Server;
+    context.Cancelled = FDeps.Cancelled;
     FCloud = FDeps.CreateCloudSteps(context);
 }
 

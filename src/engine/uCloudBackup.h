@@ -21,6 +21,9 @@ struct TCloudBackupDeps {
     TClock Clock;
     TStageReporter ReportProgress; // UpdatePlanProgress of the activity store
     std::function<std::unique_ptr<IEngineCloudSteps>(const TEngineCloudContext&)> CreateCloudSteps;
+    // True once the one who asked no longer waits (a closed window): Drive requests, transfers
+    // and retry waits stop, and the operation fails without leaving partial files.
+    std::function<bool()> Cancelled;
 };
 
 // The TDE results of one SQL Server database backup.

@@ -53,6 +53,8 @@ public:
         TAppConfig& config = TAppConfig::Instance();
         FAuth = CreateGoogleAuth(config);
         FDrive = std::make_unique<TGoogleDrive>(*FAuth);
+        if (context.Cancelled)
+            FDrive->SetCancelCheck(context.Cancelled);
         FUploader = std::make_unique<TBackupUploader>(MakeContext(context, config));
         FRetrieval = std::make_unique<TBackupRetrieval>(*FUploader);
     }

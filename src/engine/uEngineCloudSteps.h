@@ -75,6 +75,8 @@ struct TEngineCloudContext {
     std::function<TDateTime()> Clock;
     std::string SqlServer;
     std::string FirebirdServer;
+    // See TCloudBackupDeps::Cancelled.
+    std::function<bool()> Cancelled;
 };
 
 // The production steps: the Google client on the token cache (the OAuth client of the settings,

@@ -266,6 +266,8 @@ std::string WithoutQueryParameter(const std::string& url, std::string_view name)
 
 // Watches for a stalled transfer: no byte moved for the response time-out.
 struct TStallWatch {
+    const std::function<bool(long long)>* OnTransfer = nullptr;
+    bool Cancelled = false;
     long TimeoutMs = 0;
     curl_off_t LastTotal = -1;
     std::chrono::steady_clock::time_point LastChange = std::chrono::steady_clock::now();
@@ -275,6 +277,10 @@ struct TStallWatch {
 int TransferInfo(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal, (void)ultotal;
     auto* w = static_cast<TStallWatch*>(clientp);
+    if (w->OnTransfer && *w->OnTransfer && !(*w->OnTransfer)(static_cast<long long>(dlnow))) {
+        w->Cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     curl_off_t total = dlnow + ulnow;
     if (total != w->LastTotal) {
@@ -459,6 +465,7 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
     sink.MaxBytes = maxBytes;
     TStallWatch watch;
     watch.TimeoutMs = FResponseTimeoutMs;
+    watch.OnTransfer = &request.OnTransfer;
 
     const std::string method = AsciiUpper(request.Method.empty() ? "GET" : request.Method);
     bool hasBody = false;
@@ -563,6 +570,9 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
 
     const std::string where = method + " " + RedactSecrets(UrlForMessage(request.Url));
     if (rc != CURLE_OK) {
+        if (watch.Cancelled)
+            throw EHttpError("HTTP istegi iptal edildi (" + where + ")", THttpFailureKind::Permanent,
+                             EHttpError::kCurlAbortedByCallback);
         if (body.ReadFailed)
             throw EHttpError("Gonderilecek dosya okunamadi (" + where + "): " + body.ReadError,
                              THttpFailureKind::Permanent, CURLE_READ_ERROR);

@@ -34,8 +34,11 @@ public:
     bool IsTooLarge() const { return FCurlCode == kCurlFileSizeExceeded; }
     // The answer came too slowly or not within the deadline of its kind.
     bool IsTimedOut() const { return FCurlCode == kCurlOperationTimedOut; }
+    // The caller stopped the transfer (THttpRequest::OnTransfer answered false).
+    bool IsCancelled() const { return FCurlCode == kCurlAbortedByCallback; }
     static constexpr int kCurlFileSizeExceeded = 63;  // CURLE_FILESIZE_EXCEEDED
     static constexpr int kCurlOperationTimedOut = 28; // CURLE_OPERATION_TIMEDOUT
+    static constexpr int kCurlAbortedByCallback = 42; // CURLE_ABORTED_BY_CALLBACK
 
 private:
     THttpFailureKind FKind;
@@ -102,6 +105,11 @@ struct THttpRequest {
     // Used instead of ResponseFile: an open descriptor of the caller (not closed), emptied and
     // written from its start by a 2xx answer.
     int ResponseFd = -1;
+    // Called while the exchange runs (on every block and at least once a second) with the body
+    // bytes received so far. Answering false stops it: Execute then raises a permanent EHttpError
+    // whose IsCancelled is true. Runs on the calling thread, inside the transfer: keep it short.
+    std::function<bool(long long received)> OnTransfer;
+
     // Largest body accepted (0: the cap of Kind). A larger answer is refused as soon as it announces its
     // length, or stopped when it passes the limit, with an EHttpError whose IsTooLarge is true.
     long long MaxResponseBytes = 0;

@@ -314,7 +314,14 @@ TEST_F(MainFormTest, ThePlaceholderWindowsAnswerFromTheirButtons) {
     const QRect row = plans->visualItemRect(plans->topLevelItem(0));
     QTest::mouseClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
     QTest::mouseDClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
-    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Bulut dosyalari penceresi bu surumde henuz yok."}));
+    EXPECT_TRUE(Dialogs.Texts().empty()) << Dialogs.LastText();
+    // The double click opened the plan's cloud files window, a window of its own.
+    QWidget* files = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QStringLiteral("Bulut Yedek Dosyalari - Muhasebe"))
+            files = w;
+    ASSERT_NE(files, nullptr);
+    files->close();
 }
 
 TEST_F(MainFormTest, MenusCarryMnemonicsAndExitClosesTheWindow) {

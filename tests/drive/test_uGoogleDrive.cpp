@@ -77,8 +77,9 @@ TEST(GoogleDrive, DownloadsReplaceTheTargetOnlyWhenComplete) {
     const std::string dest = env.Dir.File("inen/alt/veri.bak");
     int64_t reported = -1;
     EXPECT_TRUE(env.Drive.DownloadFile(up.FileID, dest, [&](int64_t done, int64_t total) {
-        EXPECT_EQ(done, total);
-        reported = total;
+        EXPECT_LE(done, total);
+        EXPECT_EQ(total, 300000);
+        reported = done;
     }));
     EXPECT_EQ(ReadAll(dest), content);
     EXPECT_EQ(reported, 300000);

@@ -303,6 +303,31 @@ TEST(DriveBackupEndToEnd, FolderPlanRunsFromTheServiceTickAndFromVaultrixctl) {
     EXPECT_EQ(account.DriveFile("b.txt")["revisions"].size(), 1u);
 }
 
+// A plan's download shows one bar for all its files: every report is measured against their sum,
+// never against one file's own size, and it only grows.
+TEST(DriveBackupEndToEnd, APlanDownloadReportsTheBytesOfAllItsFilesAgainstTheirSum) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan(
+        "{E2E-DL-PROGRESS}", {{"a.bin", std::string(300000, 'a')}, {"b.bin", std::string(200000, 'b')}});
+    plan.DriveSubFolder = "Ofis";
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    auto engine = account.Fx.MakeEngine(true);
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    engine->SetOnDownloadProgress([&](int64_t done, int64_t total) { calls.emplace_back(done, total); });
+    std::filesystem::create_directories(account.Fx.File("dl"));
+    ASSERT_TRUE(engine->DownloadPlanBackups(plan, account.Fx.File("dl"), message)) << message;
+    EXPECT_EQ(ReadAll(account.Fx.File("dl/b.bin")), std::string(200000, 'b'));
+    ASSERT_GE(calls.size(), 3u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, 500000) << i;
+        if (i > 0) {
+            EXPECT_GE(calls[i].first, calls[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(calls.back().first, 500000);
+}
+
 // One 503 on the account folder's look-up used to make a second account folder with its own copy
 // of the tree; the look-up is tried again, and later runs find the one folder.
 TEST(DriveBackupEndToEnd, ATransientLookUpFailureNeverMakesASecondAccountFolder) {

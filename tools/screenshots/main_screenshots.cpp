@@ -18,6 +18,7 @@
 
 #include "desktop/frmAccountLogin.h"
 #include "desktop/frmMain.h"
+#include "desktop/frmPlanDriveFiles.h"
 #include "desktop/frmPlanMonitor.h"
 #include "desktop/frmSQLTaskEdit.h"
 #include "desktop/frmSettings.h"
@@ -25,6 +26,7 @@
 #include "desktop/uDesktopWorker.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
+#include "plans/uBackupPlans.h"
 
 namespace vaultrix {
 namespace {
@@ -159,6 +161,37 @@ void ShootMainWindow(TShotFolder& shots) {
     shots.Save(&form, "main.png");
 }
 
+// The cloud files of the first demo plan, its first file selected, and that file's revisions.
+void ShootDriveFiles(TShotFolder& shots) {
+    const TBackupPlans plans = TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).LoadPlans();
+    if (plans.empty()) {
+        std::fprintf(stderr, "Bulut dosyalari icin plan yok.\n");
+        shots.Ok = false;
+        return;
+    }
+    QPointer<TPlanDriveFilesForm> files = TPlanDriveFilesForm::OpenForPlan(plans.front());
+    if (!WaitUntil([&] { return !files->Busy(); }) || files->Files().empty()) {
+        std::fprintf(stderr, "Bulut dosyalari listelenemedi.\n");
+        shots.Ok = false;
+    }
+    auto* list = files->findChild<QTreeWidget*>(QStringLiteral("FListView"));
+    if (list && list->topLevelItemCount())
+        list->topLevelItem(0)->setSelected(true);
+    shots.Save(files, "drive-files.png");
+    if (!files->Files().empty()) {
+        QPointer<TDriveFileRevisionsForm> revisions =
+            TDriveFileRevisionsForm::OpenForFile(files->Files().front());
+        WaitUntil([&] { return !revisions->Busy(); });
+        if (auto* rows = revisions->findChild<QTreeWidget*>(QStringLiteral("FListView"));
+            rows && rows->topLevelItemCount())
+            rows->topLevelItem(0)->setSelected(true);
+        shots.Save(revisions, "drive-revisions.png");
+        revisions->close();
+    }
+    files->close();
+    WaitForWorkers();
+}
+
 // The plan monitor on the demo plans, the first one selected, once its reads have answered.
 void ShootPlanMonitor(TShotFolder& shots) {
     TPlanMonitorForm form;
@@ -171,11 +204,7 @@ void ShootPlanMonitor(TShotFolder& shots) {
 }
 
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
-    ShootSignIn,
-    ShootMainWindow,
-    ShootPlanEditor,
-    ShootSettings,
-    ShootPlanMonitor,
+    ShootSignIn, ShootMainWindow, ShootPlanEditor, ShootSettings, ShootPlanMonitor, ShootDriveFiles,
 };
 
 } // namespace

@@ -37,11 +37,17 @@ TScriptedDialogs::TScriptedDialogs() {
         PickerTitles.push_back(title);
         return PickedFolder;
     });
+    SetSavePickHandler([this](const QString& title, const QString& proposedName) {
+        PickerTitles.push_back(title);
+        ProposedSaveNames.push_back(proposedName);
+        return SavePath;
+    });
 }
 
 TScriptedDialogs::~TScriptedDialogs() {
     SetMessageHandler({});
     SetFolderPickHandler({});
+    SetSavePickHandler({});
 }
 
 std::vector<std::string> TScriptedDialogs::Texts() const {

@@ -21,7 +21,8 @@ class QWidget;
 namespace vaultrix::test {
 
 // Answers every message box while alive and records what was shown; questions are answered from
-// `Answers` in order (Yes when it runs out). Folder pickers return `PickedFolder`.
+// `Answers` in order (Yes when it runs out). Folder pickers return `PickedFolder`; the titles of
+// every picker are kept in `PickerTitles`.
 class TScriptedDialogs {
 public:
     TScriptedDialogs();
@@ -33,6 +34,9 @@ public:
     std::vector<TMessageAnswer> Answers;
     QString PickedFolder;
     std::vector<QString> PickerTitles;
+    // The save picker answers `SavePath` (empty: cancelled) and records what it proposed.
+    QString SavePath;
+    std::vector<QString> ProposedSaveNames;
     // Called after a message is recorded, on the window thread.
     std::function<void(const TMessageRequest&)> OnShown;
 
