@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
         t.join();
     std::printf("files on Drive: %d\n", count);
 
-    // The engine's listing alone, for comparison: what the window waits for before its first row.
+    // The engine's listing alone, the reference: what the window waits for before its first row.
+    qint64 engineMs = 0;
     {
         QElapsedTimer listing;
         listing.start();
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
         std::vector<TDriveFileInfo> files;
         std::string message;
         engine.ListPlanDriveBackups(plan, files, message);
-        std::printf("engine listing of %zu files: %lld ms\n", files.size(),
-                    static_cast<long long>(listing.elapsed()));
+        engineMs = listing.elapsed();
+        std::printf("engine listing of %zu files: %lld ms\n", files.size(), static_cast<long long>(engineMs));
     }
 
     TEventLoopStallProbe probe;
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
                 "(as measured %lld ms)\n",
                 static_cast<long long>(first), list->topLevelItemCount(), static_cast<long long>(all),
                 static_cast<long long>(probe.MaxStallMs()), static_cast<long long>(probe.RawMaxGapMs()));
+    std::printf("window to first rows / engine listing alone: %.2f\n",
+                static_cast<double>(first) / static_cast<double>(std::max<qint64>(engineMs, 1)));
     form->close();
     WaitForWorkers();
     return 0;
