@@ -1,0 +1,365 @@
+// Restores against the cloud emulator with real Firebird tools: revisions into new database
+// files, the test restore of good and damaged backups, folder plans as of a time, and what a
+// failure, a cancel or a hostile name on Drive must never do.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "engine/DriveRunSupport.h"
+#include "engine/uRestoreCore.h"
+#include "plans/uPlanActivityStore.h"
+#include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
+
+using namespace vaultrix;
+using namespace vaultrix::test;
+
+namespace {
+
+const TFirebirdRows kFirstRows = {{1, "bir"}};
+const TFirebirdRows kSecondRows = {{1, "bir"}, {2, "Çağlar Şişmanoğlu İpek Güneş ÖÜ"}};
+
+// A plan run twice (the second time with a Turkish row more) and a restore core on its Drive.
+class TRestoreRun : public TDriveRun {
+public:
+    TRestoreRun() {
+        std::string file, message;
+        EXPECT_TRUE(Run(file, message)) << message;
+        // Drive keeps times to the millisecond; a clear gap lets a test name a time between runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        Between = Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        IsqlScript(Fx.File("change.sql"), "CONNECT " + SqlText(Db) + ";\nINSERT INTO musteri VALUES (2, " +
+                                              SqlText(kSecondRows[1].second) + ");\nCOMMIT;\n");
+        EXPECT_TRUE(Run(file, message)) << message;
+        Engine = Fx.MakeEngine(true);
+        Drive = MakeEngineRestoreDrive(*Engine);
+        TRestoreDeps deps;
+        deps.Drive = Drive.get();
+        deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+        deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
+        Core = std::make_unique<TRestoreCore>(deps);
+    }
+
+    // The plan as a new machine sees it: from the restore information on Drive only.
+    TRestorePlan PlanFromDrive() {
+        std::filesystem::remove_all(JoinPath(TAppConfig::Instance().GetConfigDir(), kRestoreMetaFolderName));
+        std::filesystem::remove(TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).FilePath());
+        TRestorePlan plan;
+        std::string message;
+        EXPECT_TRUE(Core->FindPlan(Plan.ID, plan, message)) << message;
+        return plan;
+    }
+
+    TRestoreBackup OnlyBackup(const TRestorePlan& plan) {
+        std::vector<TRestoreBackup> backups;
+        std::string message;
+        EXPECT_TRUE(Core->ListBackups(plan, backups, message)) << message;
+        EXPECT_EQ(backups.size(), 1u);
+        return backups.empty() ? TRestoreBackup{} : backups.front();
+    }
+
+    std::vector<TRestorePoint> Points(const TRestoreBackup& backup) {
+        std::vector<TRestorePoint> points;
+        std::string message;
+        EXPECT_TRUE(Core->ListRestorePoints(backup, points, message)) << message;
+        return points;
+    }
+
+    TDatabaseRestoreRequest Request(const std::string& target, int point = 0) {
+        TDatabaseRestoreRequest r;
+        r.Plan = PlanFromDrive();
+        r.Backup = OnlyBackup(r.Plan);
+        const auto points = Points(r.Backup);
+        if (point < static_cast<int>(points.size()))
+            r.Point = points[point];
+        r.TargetPath = target;
+        return r;
+    }
+
+    // The private work folders of restores hold nothing once a call has returned.
+    std::vector<std::string> WorkLeftovers() const {
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(Fx.File("tmp/VaultrixRestore"), ec))
+            left.push_back(e.path().string());
+        return left;
+    }
+
+    TDateTime Between = 0;
+    std::unique_ptr<TCloudBackupService> Engine;
+    std::unique_ptr<IRestoreDrive> Drive;
+    std::unique_ptr<TRestoreCore> Core;
+};
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().extension() != ".sql") // the scripts the Firebird test helpers leave
+            names.push_back(std::filesystem::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Flips one byte of what the emulator serves for a revision; its listed MD5 stays the old one.
+void FlipStoredByte(TEmulatorFixture& emu, const std::string& revisionID) {
+    const std::string blob = emu.StateFolder() + "/state/blobs/" + revisionID;
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << blob;
+    f.seekg(100);
+    char c = 0;
+    f.get(c);
+    f.seekp(100);
+    f.put(static_cast<char>(c ^ 0x5A));
+}
+
+} // namespace
+
+TEST(Restore, EachFirebirdRevisionComesBackIntoANewFileWithItsRows) {
+    TRestoreRun run;
+    const TRestorePlan plan = run.PlanFromDrive();
+    EXPECT_EQ(plan.Plan.Name, "Magaza");
+    ASSERT_EQ(plan.Backups.size(), 1u); // its restore information
+    const TRestoreBackup backup = run.OnlyBackup(plan);
+    EXPECT_EQ(backup.Kind, "firebird");
+    EXPECT_EQ(backup.Label, "SHOP_");
+    const auto points = run.Points(backup);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_GT(points[0].Time, points[1].Time);
+    EXPECT_EQ(ChooseRestorePoint(points, 0), 0);
+    EXPECT_EQ(ChooseRestorePoint(points, run.Between), 1);
+    EXPECT_EQ(ChooseRestorePoint(points, points[1].Time - 1.0 / 86400), -1);
+
+    const struct {
+        int Point;
+        const char* Target;
+        TFirebirdRows Rows;
+    } cases[] = {{1, "geri/rev1.fdb", kFirstRows}, {0, "geri/rev2.fdb", kSecondRows}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Target);
+        TDatabaseRestoreRequest request;
+        request.Plan = plan;
+        request.Backup = backup;
+        request.Point = points[c.Point];
+        request.TargetPath = run.Fx.File(c.Target);
+        std::vector<std::string> phases;
+        const TRestoreResult result =
+            run.Core->RestoreDatabase(request, [&](const std::string& phase, int64_t, int64_t) {
+                if (phases.empty() || phases.back() != phase)
+                    phases.push_back(phase);
+                return true;
+            });
+        ASSERT_TRUE(result.Success) << result.Message;
+        EXPECT_EQ(result.TargetPath, run.Fx.File(c.Target));
+        EXPECT_EQ(ReadFirebirdRows(run.Fx.File(c.Target)), c.Rows);
+        EXPECT_EQ(phases.front(), "Drive'dan indiriliyor");
+    }
+    EXPECT_EQ(FolderEntries(run.Fx.File("geri")), (std::vector<std::string>{"rev1.fdb", "rev2.fdb"}));
+    EXPECT_TRUE(run.WorkLeftovers().empty());
+}
+
+TEST(Restore, AnExistingDatabaseIsReplacedOnlyWhenAskedAndThenKeptAside) {
+    TRestoreRun run;
+    std::filesystem::create_directories(run.Fx.File("geri"));
+    const std::string target = run.Fx.File("geri/SHOP.FDB");
+    CreateFirebirdDatabase(target, {{7, "yerel veri"}});
+    const std::string before = ReadAll(target);
+
+    TDatabaseRestoreRequest request = run.Request(target);
+    TRestoreResult result = run.Core->RestoreDatabase(request, {});
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.Message, "Hedef veritabani dosyasi zaten var, ustune yazilmadi: " + target);
+    EXPECT_EQ(ReadAll(target), before);
+
+    request.ReplaceExisting = true;
+    result = run.Core->RestoreDatabase(request, {});
+    ASSERT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(ReadFirebirdRows(target), kSecondRows);
+    const auto entries = FolderEntries(run.Fx.File("geri"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].rfind("SHOP.FDB.eski-", 0), 0u) << entries[1];
+    EXPECT_EQ(ReadAll(run.Fx.File("geri/" + entries[1])), before);
+    EXPECT_NE(result.Message.find(entries[1]), std::string::npos) << result.Message;
+}
+
+TEST(Restore, AFailedCancelledOrKilledRestoreLeavesNothingUnderTheFinalName) {
+    // A gbak that writes half a database and is then killed.
+    struct TCase {
+        const char* Name;
+        bool Cancel;
+        bool KilledTool;
+    };
+    for (const TCase& c :
+         {TCase{"cancel while gbak runs", true, false}, TCase{"gbak killed halfway", false, true}}) {
+        SCOPED_TRACE(c.Name);
+        TRestoreRun run;
+        if (c.KilledTool) {
+            const std::string fake = run.Fx.File("bin/gbak");
+            std::filesystem::create_directories(run.Fx.File("bin"));
+            WriteAll(fake, "#!/bin/sh\nhead -c 5000 /dev/urandom > \"$4\"\nkill -KILL $$\n");
+            std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+            TFirebirdBackupConfig fb = TAppConfig::Instance().GetFirebirdBackupConfig();
+            fb.GBackPath = fake;
+            TRestoreDeps deps;
+            deps.Drive = run.Drive.get();
+            deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+            deps.Firebird = fb;
+            run.Core = std::make_unique<TRestoreCore>(deps);
+        }
+        std::filesystem::create_directories(run.Fx.File("geri"));
+        const std::string target = run.Fx.File("geri/SHOP.FDB");
+        const TRestoreResult result =
+            run.Core->RestoreDatabase(run.Request(target), [&](const std::string& phase, int64_t, int64_t) {
+                return !(c.Cancel && phase.find("gbak") != std::string::npos);
+            });
+        EXPECT_FALSE(result.Success);
+        EXPECT_EQ(result.Cancelled, c.Cancel) << result.Message;
+        if (c.KilledTool)
+            EXPECT_NE(result.Message.find("gbak geri yukleme basarisiz"), std::string::npos)
+                << result.Message;
+        EXPECT_TRUE(FolderEntries(run.Fx.File("geri")).empty());
+        EXPECT_TRUE(run.WorkLeftovers().empty());
+    }
+}
+
+TEST(Restore, TestRestoreProvesAGoodBackupAndCatchesADamagedOne) {
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged on Drive" : "good");
+        TRestoreRun run;
+        const TRestorePlan plan = run.PlanFromDrive();
+        if (damaged) {
+            const auto points = run.Points(run.OnlyBackup(plan));
+            ASSERT_FALSE(points.empty());
+            FlipStoredByte(run.Emu, points[0].Pieces[0].Revision.RevisionID);
+        }
+        const TRestoreResult result = run.Core->VerifyPlan(plan, "", {});
+        EXPECT_EQ(result.Success, !damaged) << result.Message;
+        if (damaged)
+            EXPECT_EQ(result.Message.rfind("Test restore basarisiz: SHOP_: MD5 uyusmuyor", 0), 0u)
+                << result.Message;
+        else
+            EXPECT_NE(result.Message.find("gbak -c ve sorgu basarili, 1 tablo"), std::string::npos)
+                << result.Message;
+        TPlanActivitySnapshot snapshot;
+        ASSERT_TRUE(TPlanActivityStore(TAppConfig::Instance().GetConfigDir())
+                        .TryGetActivitySnapshot(run.Plan.ID, snapshot));
+        ASSERT_FALSE(snapshot.RecentEvents.empty());
+        const TPlanActivityEvent& last = snapshot.RecentEvents.back();
+        EXPECT_EQ(last.Title, "Test restore");
+        EXPECT_EQ(last.Details.rfind("test-restore " + FormatDateTimeISO(Now()).substr(0, 10), 0), 0u)
+            << last.Details;
+        EXPECT_NE(last.Details.find(damaged ? "basarisiz" : "basarili"), std::string::npos);
+        EXPECT_FALSE(snapshot.IsRunning); // a test restore is no run of the plan
+        EXPECT_TRUE(run.WorkLeftovers().empty());
+    }
+}
+
+TEST(Restore, AFolderPlanComesBackAsOfATimeBetweenTwoRunsWithoutOverwriting) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-FOLDER}", {{"a.txt", "v1"}, {"alt/b.txt", "b1"}});
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const TDateTime between = Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    WriteAll(account.Fx.File("Belgeler/a.txt"), "v2");
+    WriteAll(account.Fx.File("Belgeler/c.txt"), "yeni");
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+
+    auto engine = account.Fx.MakeEngine(true);
+    // The plan's Drive folder is the account folder, beside restoremeta: that is no part of the tree.
+    std::vector<TDriveFileInfo> listed;
+    ASSERT_TRUE(engine->ListPlanDriveBackups(plan, listed, message)) << message;
+    std::vector<std::string> names;
+    for (const auto& f : listed)
+        names.push_back(f.RelativePath);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "alt\\b.txt", "c.txt"}));
+    auto drive = MakeEngineRestoreDrive(*engine);
+    TRestoreDeps deps;
+    deps.Drive = drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    TRestoreCore core(deps);
+    TFolderRestoreRequest request;
+    request.Plan.Plan = plan;
+
+    const struct {
+        const char* Name;
+        TDateTime AsOf;
+        const char* SubFolder;
+        std::map<std::string, std::string> Existing;
+        std::map<std::string, std::string> Expected;
+    } cases[] = {
+        {"as of the time between", between, "", {}, {{"a.txt", "v1"}, {"alt/b.txt", "b1"}}},
+        {"newest into a folder with files",
+         0,
+         "",
+         {{"a.txt", "benim"}},
+         {{"a.txt", "benim"}, {"a_1.txt", "v2"}, {"alt/b.txt", "b1"}, {"c.txt", "yeni"}}},
+        {"one sub-folder", 0, "alt", {}, {{"b.txt", "b1"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string target = account.Fx.File("geri" + std::to_string(++n));
+        for (const auto& [rel, content] : c.Existing) {
+            std::filesystem::create_directories(target);
+            WriteAll(JoinPath(target, rel), content);
+        }
+        request.AsOf = c.AsOf;
+        request.SubFolder = c.SubFolder;
+        request.TargetFolder = target;
+        const TRestoreResult result = core.RestoreFolder(request, {});
+        ASSERT_TRUE(result.Success) << result.Message;
+        std::map<std::string, std::string> got;
+        for (const auto& rel : FolderEntries(target))
+            if (FileExists(JoinPath(target, rel)))
+                got[rel] = ReadAll(JoinPath(target, rel));
+        EXPECT_EQ(got, c.Expected);
+    }
+    // Before the first run there was nothing to restore: an error, and no folder made.
+    request.AsOf = between - 1;
+    request.SubFolder = "";
+    request.TargetFolder = account.Fx.File("bos");
+    const TRestoreResult early = core.RestoreFolder(request, {});
+    EXPECT_FALSE(early.Success);
+    EXPECT_EQ(early.Message, "Secilen zamanda geri yuklenecek dosya bulunamadi.");
+    EXPECT_FALSE(DirectoryExists(account.Fx.File("bos")));
+}
+
+TEST(Restore, HostileNamesOnDriveStayInsideTheTargetFolder) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-FOLDER}", {{"alt/a.txt", "icerik"}, {"b.txt", "b"}});
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    // Someone with access to the Drive renames the folder and a file to climb out of the target.
+    const std::string token = account.Emu.IssueAccessToken();
+    for (const auto& [name, hostile] :
+         std::map<std::string, std::string>{{"alt", ".."}, {"b.txt", "..\\..\\..\\kacak.txt"}}) {
+        const TJson entry = account.DriveFile(name);
+        ASSERT_FALSE(entry.is_null()) << name;
+        const TEmuHttpReply reply =
+            EmuHttp("PATCH", account.Emu.BaseUrl() + "/drive/v3/files/" + entry["id"].get<std::string>(),
+                    TJson{{"name", hostile}}.dump(),
+                    {"Authorization: Bearer " + token, "Content-Type: application/json"});
+        ASSERT_EQ(reply.Status, 200) << reply.Body;
+    }
+    auto engine = account.Fx.MakeEngine(true);
+    auto drive = MakeEngineRestoreDrive(*engine);
+    TRestoreDeps deps;
+    deps.Drive = drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    TRestoreCore core(deps);
+    TFolderRestoreRequest request;
+    request.Plan.Plan = plan;
+    request.TargetFolder = account.Fx.File("kutu/geri");
+    const TRestoreResult result = core.RestoreFolder(request, {});
+    ASSERT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(FolderEntries(account.Fx.File("kutu")),
+              (std::vector<std::string>{"geri", "geri/a.txt", "geri/kacak.txt"}));
+    EXPECT_EQ(ReadAll(account.Fx.File("kutu/geri/kacak.txt")), "b");
+    EXPECT_FALSE(FileExists(account.Fx.File("kacak.txt")));
+}
