@@ -363,3 +363,61 @@ TEST(Restore, HostileNamesOnDriveStayInsideTheTargetFolder) {
     EXPECT_EQ(ReadAll(account.Fx.File("kutu/geri/kacak.txt")), "b");
     EXPECT_FALSE(FileExists(account.Fx.File("kacak.txt")));
 }
+
+TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
+    TRestoreRun run;
+    // Nothing of the old machine: an empty configuration folder with only the OAuth client.
+    TTempDir machine;
+    std::filesystem::create_directories(machine.File("config"));
+    WriteAll(machine.File("config/config.ini"), std::string("[Google]\nClientID=") + kEmulatorClientId +
+                                                    "\nClientSecret=" + kEmulatorClientSecret + "\n");
+    auto ctl = [&](std::vector<std::string> args, const std::string& input = {}) {
+        TProcessOptions o;
+        o.Args = {ProgramPath("vaultrixctl")};
+        o.Args.insert(o.Args.end(), args.begin(), args.end());
+        o.ExtraEnv = InheritedVaultrixEnv();
+        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", machine.File("config"));
+        o.ExtraEnv.emplace_back("TMPDIR", run.Fx.File("tmp"));
+        if (!input.empty())
+            o.StdInText = input;
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 120000;
+        return RunProcess(o);
+    };
+    TProcessResult r = ctl({"account", "login", "demo", "--password-stdin"}, "demo1234\n");
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    r = ctl({"restore", "plans"});
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_NE(r.StdOut.find("{E2E-PLAN}"), std::string::npos) << r.StdOut;
+    r = ctl({"restore", "list", "{E2E-PLAN}"});
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_NE(r.StdOut.find("SHOP_  firebird"), std::string::npos) << r.StdOut;
+
+    const std::string older = run.Fx.File("yeni/eski.fdb");
+    const std::string newest = run.Fx.File("yeni/son.fdb");
+    r = ctl({"restore", "{E2E-PLAN}", "--target", older, "--as-of", FormatDateTimeISO(run.Between)});
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_EQ(ReadFirebirdRows(older), kFirstRows);
+    r = ctl({"restore", "{E2E-PLAN}", "--target", newest});
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_EQ(r.StdOut.rfind("Veritabani geri yuklendi: " + newest, 0), 0u) << r.StdOut;
+    EXPECT_NE(r.StdErr.find("Drive'dan indiriliyor"), std::string::npos) << r.StdErr;
+    EXPECT_EQ(ReadFirebirdRows(newest), kSecondRows);
+
+    // The same target again is refused and stays as it was; a wrong command line is a usage error.
+    const std::string before = ReadAll(newest);
+    r = ctl({"restore", "{E2E-PLAN}", "--target", newest});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.StdErr.find("ustune yazilmadi"), std::string::npos) << r.StdErr;
+    EXPECT_EQ(ReadAll(newest), before);
+    EXPECT_EQ(ctl({"restore", "{E2E-PLAN}", "--target"}).ExitCode, 2);
+    EXPECT_EQ(ctl({"restore", "{E2E-PLAN}", "--as-of", "dun", "--target", older}).ExitCode, 2);
+
+    r = ctl({"verify", "{E2E-PLAN}"});
+    EXPECT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_EQ(r.StdOut.rfind("Test restore basarili: SHOP_", 0), 0u) << r.StdOut;
+    r = ctl({"verify", "--help"});
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_NE(r.StdOut.find("Kullanim: vaultrixctl verify PLAN_ID"), std::string::npos);
+}
