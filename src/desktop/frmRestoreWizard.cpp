@@ -212,7 +212,7 @@ QWidget* TRestoreWizard::BuildPlanPage() {
                   QStringLiteral("Planlar"));
     ListViewPlans->header()->resizeSection(0, 220);
     ListViewPlans->header()->resizeSection(1, 100);
-    column->addWidget(NamedLabel("lblPlans", QStringLiteral("&Geri yuklenecek plan:"), ListViewPlans));
+    column->addWidget(NamedLabel("lblPlans", QStringLiteral("Geri yuklenecek &plan:"), ListViewPlans));
     column->addWidget(ListViewPlans, 1);
     column->addWidget(NoteLabel(
         "lblVerifyInfo", QStringLiteral("Test restore, planin her veritabaninin en yeni yedegini indirip "
@@ -409,7 +409,7 @@ void TRestoreWizard::UpdateButtons() {
         break;
     }
     btnNext->setEnabled(next);
-    btnNext->setText(page == PageTarget ? QStringLiteral("&Geri Yukle") : QStringLiteral("&Ileri >"));
+    btnNext->setText(page == PageTarget ? QStringLiteral("Geri &Yukle") : QStringLiteral("&Ileri >"));
     btnNext->setDefault(btnNext->isVisible());
     btnChangeAccount->setEnabled(idle);
     btnVerify->setEnabled(idle && SelectedPlan() != nullptr);
@@ -713,6 +713,8 @@ void TRestoreWizard::PrepareTarget() {
     chkReplace->setText(
         sql ? QStringLiteral("&Var olan veritabanini degistir (once onay istenir)")
             : QStringLiteral("&Var olan dosyayi degistir (eski dosya kenara alinir, once onay istenir)"));
+    if (!chkAsOf->isChecked())
+        dtAsOf->setDateTime(QDateTime::currentDateTime());
     if (firebird)
         edtTargetFile->setFocus();
     else if (sql)

@@ -133,7 +133,7 @@ TEST_F(RestoreWizardFirebird, EachRestorePointComesBackIntoANewFileWithoutStalli
         EXPECT_TRUE(Find<QLineEdit>("edtTargetFile")->isVisible());
         EXPECT_FALSE(Find<QLineEdit>("edtTargetFolder")->isVisible());
         QTest::keyClicks(Find<QLineEdit>("edtTargetFile"), QString::fromStdString(Target(c.File)));
-        EXPECT_EQ(Find<QPushButton>("btnNext")->text(), QStringLiteral("&Geri Yukle"));
+        EXPECT_EQ(Find<QPushButton>("btnNext")->text(), QStringLiteral("Geri &Yukle"));
         Click("btnNext");
         EXPECT_EQ(Form->CurrentPage(), TRestoreWizard::PageProgress);
         EXPECT_FALSE(Find<QPushButton>("btnNext")->isVisible());
