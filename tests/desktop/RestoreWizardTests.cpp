@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "desktop/frmRestoreWizard.h"
 #include "desktop/uDesktopWorker.h"
 #include "engine/DriveRunSupport.h"
+#include "foundation/uLogger.h"
 #include "platform/uDateTime.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
@@ -96,8 +98,15 @@ struct RestoreWizardBase : ::testing::Test {
 struct RestoreWizardFirebird : RestoreWizardBase {
     std::unique_ptr<test::TDriveRun> Run;
 
+    // Backups as encrypted RAR archives (through the rar stand-in).
+    virtual bool Encrypted() const { return false; }
+
     void SetUp() override {
         Run = std::make_unique<test::TDriveRun>();
+        if (Encrypted()) {
+            Run->Plan.UseCompression = Run->Plan.UseRarEncryption = true;
+            TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({Run->Plan});
+        }
         std::string file, message;
         ASSERT_TRUE(Run->Run(file, message)) << message;
         test::IsqlScript(Run->Fx.File("change.sql"),
@@ -279,15 +288,101 @@ TEST(ScaledRestoreWizard, EveryPageAtScale2) {
 }
 
 TEST_F(RestoreWizardFirebird, TestRestoreOfThePlanShowsItsOutcome) {
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged on Drive" : "good");
+        if (damaged) {
+            // One byte of the newest backup flipped where Drive keeps it; its listed MD5 stays.
+            for (const auto& f : Run->Emu.DriveFiles())
+                if (f.value("name", "") == "SHOP_.fbk") {
+                    const std::string blob =
+                        Run->Emu.StateFolder() + "/state/blobs/" + f["revisions"].back().value("id", "");
+                    std::fstream data(blob, std::ios::in | std::ios::out | std::ios::binary);
+                    ASSERT_TRUE(data.good()) << blob;
+                    data.seekg(100);
+                    char c = 0;
+                    data.get(c);
+                    data.seekp(100);
+                    data.put(static_cast<char>(c ^ 0x5A));
+                }
+        }
+        Open();
+        ASSERT_TRUE(WaitForPage(TRestoreWizard::PagePlan)) << Text("lblAccountStatus");
+        EXPECT_FALSE(Find<QLineEdit>("edtVerifyPassword")->isVisible());
+        Click("btnVerify");
+        ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
+        EXPECT_EQ(Text("lblResultTitle"), damaged ? "Test restore basarisiz." : "Test restore basarili.")
+            << Text("lblResult");
+        EXPECT_EQ(Text("lblResult")
+                      .rfind(damaged ? "Test restore basarisiz: SHOP_: MD5 uyusmuyor"
+                                     : "Test restore basarili: SHOP_",
+                             0),
+                  0u)
+            << Text("lblResult");
+        Click("btnAgain");
+        EXPECT_EQ(Form->CurrentPage(), TRestoreWizard::PagePlan);
+        EXPECT_TRUE(WorkLeftovers().empty());
+        Form.reset();
+    }
+}
+
+struct RestoreWizardRar : RestoreWizardFirebird {
+    bool Encrypted() const override { return true; }
+};
+
+// The archive password is asked for, masked, and goes nowhere but to the archive tool.
+TEST_F(RestoreWizardRar, ThePasswordIsAskedMaskedAndNeverLogged) {
+    InitLogger(Config.Path());
+    const std::string right = Run->Plan.RarPassword;
+    const struct {
+        const char* Name;
+        std::string Password;
+        const char* Warning; // nullptr: the restore runs
+        const char* Title;
+    } cases[] = {
+        {"no password", "", "Sifreli RAR arsivi icin sifreyi yazin.", nullptr},
+        {"a wrong password", "yanlis-Sifre-42", nullptr, "Geri yukleme basarisiz."},
+        {"the right password", right, nullptr, "Geri yukleme tamamlandi."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Dialogs.Shown.clear();
+        ToTargetPage(1);
+        auto* password = Find<QLineEdit>("edtRarPassword");
+        ASSERT_TRUE(password->isVisible());
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(Find<QLineEdit>("edtTargetFile"), QString::fromStdString(Target("rar.fdb")));
+        QTest::keyClicks(password, QString::fromStdString(c.Password));
+        Click("btnNext");
+        if (c.Warning) {
+            EXPECT_EQ(Dialogs.LastText(), c.Warning);
+            EXPECT_EQ(Form->CurrentPage(), TRestoreWizard::PageTarget);
+            Form.reset();
+            continue;
+        }
+        EXPECT_TRUE(password->text().isEmpty()); // not kept in the window while it runs
+        ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
+        EXPECT_EQ(Text("lblResultTitle"), c.Title) << Text("lblResult");
+        EXPECT_EQ(Text("lblResult").find(c.Password), std::string::npos);
+        Form.reset();
+    }
+    EXPECT_EQ(test::ReadFirebirdRows(Target("rar.fdb")), kFirstRows);
+    EXPECT_EQ(FolderEntries(Run->Fx.File("geri")), (std::vector<std::string>{"rar.fdb"}));
+    EXPECT_TRUE(WorkLeftovers().empty());
+
+    // The test restore of the plan asks for it too.
     Open();
-    ASSERT_TRUE(WaitForPage(TRestoreWizard::PagePlan)) << Text("lblAccountStatus");
+    ASSERT_TRUE(WaitForPage(TRestoreWizard::PagePlan));
+    ASSERT_TRUE(Find<QLineEdit>("edtVerifyPassword")->isVisible());
+    QTest::keyClicks(Find<QLineEdit>("edtVerifyPassword"), QString::fromStdString(right));
     Click("btnVerify");
     ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
     EXPECT_EQ(Text("lblResultTitle"), "Test restore basarili.") << Text("lblResult");
-    EXPECT_EQ(Text("lblResult").rfind("Test restore basarili: SHOP_", 0), 0u) << Text("lblResult");
-    Click("btnAgain");
-    EXPECT_EQ(Form->CurrentPage(), TRestoreWizard::PagePlan);
-    EXPECT_TRUE(WorkLeftovers().empty());
+
+    const std::string log = test::ReadAll(GetLogFilePath());
+    CloseLogger();
+    EXPECT_NE(log.find("Geri yukleme basladi"), std::string::npos);
+    EXPECT_EQ(log.find(right), std::string::npos);
+    EXPECT_EQ(log.find("yanlis-Sifre-42"), std::string::npos);
 }
 
 // A folder plan run twice: a.txt changes and c.txt is new the second time.
