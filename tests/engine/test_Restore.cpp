@@ -577,3 +577,86 @@ TEST(Restore, SqlServerTestRestoreChecksATemporaryDatabaseAndDropsIt) {
                   TJson::object());
     }
 }
+
+TEST(Restore, ASplitEncryptedRarSetComesBackFromTheVolumesOfOneRun) {
+    TDriveRun run;
+    run.Plan.UseRarEncryption = true;
+    run.Plan.RarSplitVolumeMB = 1;
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({run.Plan});
+    // About 2.5 MB of rows that do not compress: the archive of the first run needs three volumes.
+    IsqlScript(run.Fx.File("fill.sql"),
+               "CONNECT " + SqlText(run.Db) +
+                   ";\nCREATE TABLE yuk (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(1000));\nCOMMIT;\n"
+                   "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE i INT = 0; BEGIN WHILE (i < 2800) DO BEGIN "
+                   "INSERT INTO yuk VALUES (:i, (SELECT LIST(UUID_TO_CHAR(GEN_UUID()), '') FROM "
+                   "(SELECT FIRST 25 1 AS x FROM RDB$TYPES))); i = i + 1; END END^\nSET TERM ; ^\nCOMMIT;\n");
+    std::string file, message;
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    const std::string firstArchive = message;
+    // The second run is smaller: two volumes, and the third of the first run stays on Drive.
+    IsqlScript(run.Fx.File("shrink.sql"), "CONNECT " + SqlText(run.Db) +
+                                              ";\nDELETE FROM yuk WHERE id >= 1500;\nINSERT INTO musteri "
+                                              "VALUES (2, 'ikinci calisma');\nCOMMIT;\n");
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    ASSERT_FALSE(run.DriveFile("SHOP_.part3.rar").is_null()) << firstArchive;
+    ASSERT_EQ(run.DriveFile("SHOP_.part3.rar")["revisions"].size(), 1u);
+
+    auto engine = run.Fx.MakeEngine(true);
+    auto drive = MakeEngineRestoreDrive(*engine);
+    TRestoreDeps deps;
+    deps.Drive = drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
+    TRestoreCore core(deps);
+    TRestorePlan plan;
+    ASSERT_TRUE(core.FindPlan(run.Plan.ID, plan, message)) << message;
+    std::vector<TRestoreBackup> backups;
+    ASSERT_TRUE(core.ListBackups(plan, backups, message)) << message;
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].IsRar);
+    EXPECT_TRUE(backups[0].RarEncrypted);
+    ASSERT_EQ(backups[0].Files.size(), 3u);
+    EXPECT_EQ(backups[0].Files[2].Name, "SHOP_.part3.rar");
+    std::vector<TRestorePoint> points;
+    ASSERT_TRUE(core.ListRestorePoints(backups[0], points, message)) << message;
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].Pieces.size(), 2u); // the newer run: the stale third volume is not part of it
+    EXPECT_EQ(points[1].Pieces.size(), 3u);
+
+    const struct {
+        const char* Name;
+        int Point;
+        std::string Password;
+        bool Success;
+        size_t Rows;
+    } cases[] = {
+        {"newest set", 0, "gizli-arsiv-sifresi", true, 2},
+        {"older set", 1, "gizli-arsiv-sifresi", true, 1},
+        {"wrong password", 0, "yanlis", false, 0},
+        {"no password", 0, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDatabaseRestoreRequest request;
+        request.Plan = plan;
+        request.Backup = backups[0];
+        request.Point = points[c.Point];
+        request.TargetPath = run.Fx.File(std::string("rar/") + c.Name + ".fdb");
+        request.RarPassword = c.Password;
+        const TRestoreResult result = core.RestoreDatabase(request, {});
+        ASSERT_EQ(result.Success, c.Success) << result.Message;
+        EXPECT_EQ(FileExists(request.TargetPath), c.Success);
+        if (c.Success)
+            EXPECT_EQ(ReadFirebirdRows(request.TargetPath).size(), c.Rows);
+        else
+            EXPECT_NE(
+                result.Message.find(c.Password.empty() ? "RAR sifresi girilmelidir" : "RAR arsivi acilamadi"),
+                std::string::npos)
+                << result.Message;
+    }
+    // The password went to the tool's standard input only, never onto its command line.
+    for (const auto& call : run.Fx.RarCalls())
+        for (const auto& arg : call["argv"])
+            EXPECT_EQ(arg.get<std::string>().find("sifresi"), std::string::npos) << call.dump();
+    EXPECT_TRUE(std::filesystem::is_empty(run.Fx.File("tmp/VaultrixRestore")));
+}
