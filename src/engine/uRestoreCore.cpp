@@ -62,20 +62,6 @@ bool RelativeToSubFolder(const std::string& relative, const std::vector<std::str
     return true;
 }
 
-std::string PickBackupFile(const std::vector<std::string>& files, const std::string& ext,
-                           const std::string& what) {
-    std::vector<std::string> matching;
-    for (const auto& f : files)
-        if (SameText(ExtractFileExt(f), ext))
-            matching.push_back(f);
-    if (matching.size() == 1)
-        return matching.front();
-    if (matching.empty())
-        throw EVaultrixError("Indirilen yedekte " + ext + " dosyasi bulunamadi (" + what + ").");
-    throw EVaultrixError("Arsivde birden fazla " + ext + " dosyasi var (" + what +
-                         "); bu arsiv tek tek acilmali.");
-}
-
 } // namespace
 
 TRestoreCore::TRestoreCore(TRestoreDeps deps) : FDeps(std::move(deps)) {
@@ -169,11 +155,11 @@ void TRestoreCore::RestoreSqlServer(const TDatabaseRestoreRequest& request, TRes
     const TFetchedBackup fetched =
         FetchRestorePoint(*FDeps.Drive, request.Point, request.Backup.IsRar, request.RarPassword, work.Path(),
                           FDeps.RunProcess, step);
-    RestoreSqlServerDatabase(FDeps.RunProcess, FDeps.SqlServer, fetched, database, request.ReplaceExisting,
-                             step);
+    const std::string message = RestoreSqlServerDatabase(FDeps.RunProcess, FDeps.SqlServer, fetched, database,
+                                                         request.ReplaceExisting, Now(), step);
     result.Success = true;
     result.TargetPath = database;
-    result.Message = "Veritabani geri yuklendi: " + database + " (" + request.Point.Label + ")";
+    result.Message = message + " (" + request.Point.Label + ")";
 }
 
 void TRestoreCore::RestoreFirebird(const TDatabaseRestoreRequest& request, TRestoreStep& step,
@@ -188,7 +174,7 @@ void TRestoreCore::RestoreFirebird(const TDatabaseRestoreRequest& request, TRest
     const TFetchedBackup fetched =
         FetchRestorePoint(*FDeps.Drive, request.Point, request.Backup.IsRar, request.RarPassword, work.Path(),
                           FDeps.RunProcess, step);
-    const std::string fbk = PickBackupFile(fetched.FullFiles, ".fbk", request.Backup.Label);
+    const std::string fbk = PickFetchedFile(fetched.FullFiles, ".fbk", request.Backup.Label);
     std::string aside;
     RestoreFirebirdFile(FDeps.RunProcess, tools, fbk, target, request.ReplaceExisting, Now(), step, aside);
     result.Success = true;
@@ -334,7 +320,7 @@ std::string TRestoreCore::VerifyBackup(const TRestoreBackup& backup, const std::
                                                      work.Path(), FDeps.RunProcess, step);
     if (backup.Kind == "firebird") {
         const TFirebirdTools tools = FindFirebirdTools(FDeps.Firebird);
-        const std::string fbk = PickBackupFile(fetched.FullFiles, ".fbk", backup.Label);
+        const std::string fbk = PickFetchedFile(fetched.FullFiles, ".fbk", backup.Label);
         const std::string db = JoinPath(work.Path(), "test-restore.fdb");
         std::string aside;
         RestoreFirebirdFile(FDeps.RunProcess, tools, fbk, db, false, Now(), step, aside);

@@ -65,6 +65,20 @@ void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, cons
     }
 }
 
+std::string PickFetchedFile(const std::vector<std::string>& files, const std::string& ext,
+                            const std::string& what) {
+    std::vector<std::string> matching;
+    for (const auto& f : files)
+        if (SameText(ExtractFileExt(f), ext))
+            matching.push_back(f);
+    if (matching.size() == 1)
+        return matching.front();
+    if (matching.empty())
+        throw EVaultrixError("Indirilen yedekte " + ext + " dosyasi bulunamadi (" + what + ").");
+    throw EVaultrixError("Arsivde birden fazla " + ext + " dosyasi var (" + what +
+                         "); bu arsiv tek tek acilmali.");
+}
+
 std::vector<std::string> BuildRarExtractArguments(const std::string& rarPath, bool withPassword,
                                                   const std::string& firstVolume,
                                                   const std::string& destDir) {

@@ -55,6 +55,10 @@ struct TFetchedBackup {
 TFetchedBackup FetchRestorePoint(IRestoreDrive& drive, const TRestorePoint& point, bool isRar,
                                  const std::string& rarPassword, const std::string& workDir,
                                  const TProcessRunner& runner, TRestoreStep& step);
+// The one file with extension `ext` (".fbk", ".bak") among fetched files; raises when there is
+// none or more than one (a combined archive must be opened by hand).
+std::string PickFetchedFile(const std::vector<std::string>& files, const std::string& ext,
+                            const std::string& what);
 // One revision into `destPath`, MD5 checked; raises on failure or mismatch (the file is removed).
 void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, const std::string& destPath);
 

@@ -421,3 +421,242 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     EXPECT_TRUE(r.Succeeded());
     EXPECT_NE(r.StdOut.find("Kullanim: vaultrixctl verify PLAN_ID"), std::string::npos);
 }
+
+namespace {
+
+// A SQL Server plan of the stand-in server, backed up full and then differential. The server
+// writes to D:\Yedek on its own disk, which this machine sees as a mounted share.
+class TSqlRestoreRun : public TSignedInAccount {
+public:
+    TSqlRestoreRun() {
+        std::filesystem::create_directories(Fx.File("server/D/Yedek"));
+        std::filesystem::create_directories(Fx.File("mnt"));
+        std::filesystem::create_directory_symlink(Fx.File("server/D/Yedek"), Fx.File("mnt/sqlyedek"));
+        Fx.SetSqlState({{"databases", {"Stok", "Mevcut"}},
+                        {"serverRoot", Fx.File("server")},
+                        {"dataPath", "D:\\SQLData\\"}});
+        Fx.Config.BackupOutputDir = "D:\\Yedek";
+        Fx.Config.PathMapServer = "D:\\Yedek";
+        Fx.Config.PathMapLocal = Fx.File("mnt/sqlyedek");
+        Plan = Fx.SqlPlan("Stok");
+        Plan.EnableDifferential = true;
+        std::string file, message;
+        EXPECT_TRUE(Fx.MakeEngine(true)->BackupPlan(Plan, file, message)) << message;
+        Plan.LastFullBackupAt = Now();
+        EXPECT_TRUE(Fx.MakeEngine(true)->BackupPlan(Plan, file, message)) << message;
+        Engine = Fx.MakeEngine(true);
+        Drive = MakeEngineRestoreDrive(*Engine);
+        TRestoreDeps deps;
+        deps.Drive = Drive.get();
+        deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+        deps.SqlServer = Fx.Config;
+        Core = std::make_unique<TRestoreCore>(deps);
+    }
+
+    std::vector<TJson> Restores() const {
+        std::vector<TJson> all;
+        for (const auto& call : Fx.SqlCalls())
+            for (const auto& r : call.value("restores", TJson::array()))
+                all.push_back(r);
+        return all;
+    }
+
+    TBackupPlan Plan;
+    std::unique_ptr<TCloudBackupService> Engine;
+    std::unique_ptr<IRestoreDrive> Drive;
+    std::unique_ptr<TRestoreCore> Core;
+};
+
+} // namespace
+
+TEST(Restore, SqlServerFullAndDifferentialGoUnderTheChosenNameWithMove) {
+    TSqlRestoreRun run;
+    TRestorePlan plan{run.Plan, {}};
+    std::vector<TRestoreBackup> backups;
+    std::string message;
+    ASSERT_TRUE(run.Core->ListBackups(plan, backups, message)) << message;
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].Kind, "sql");
+    EXPECT_EQ(backups[0].Label, "Stok_");
+    ASSERT_EQ(backups[0].Files.size(), 1u);
+    ASSERT_EQ(backups[0].DiffFiles.size(), 1u);
+    std::vector<TRestorePoint> points;
+    ASSERT_TRUE(run.Core->ListRestorePoints(backups[0], points, message)) << message;
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].DiffPieces.size(), 1u); // the newest point: full + differential
+    EXPECT_NE(points[0].Label.find("(tam + fark)"), std::string::npos);
+    EXPECT_TRUE(points[1].DiffPieces.empty());
+
+    const struct {
+        const char* Name;
+        int Point;
+        std::string Database;
+        bool Replace;
+        bool Success;
+        std::vector<std::string> Options;
+    } cases[] = {
+        {"full and differential", 0, "Stok ]Kopya'", false, true, {"NORECOVERY", "RECOVERY"}},
+        {"the full backup alone", 1, "Stok Tam", false, true, {"RECOVERY"}},
+        {"an existing database, not asked", 0, "Mevcut", false, false, {}},
+        {"an existing database, asked", 0, "Mevcut", true, true, {"NORECOVERY", "RECOVERY"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(run.Fx.File("sqlcmd.log"));
+        TDatabaseRestoreRequest request;
+        request.Plan = plan;
+        request.Backup = backups[0];
+        request.Point = points[c.Point];
+        request.TargetDatabase = c.Database;
+        request.ReplaceExisting = c.Replace;
+        const TRestoreResult result = run.Core->RestoreDatabase(request, {});
+        ASSERT_EQ(result.Success, c.Success) << result.Message;
+        const auto restores = run.Restores();
+        ASSERT_EQ(restores.size(), c.Options.size());
+        for (size_t i = 0; i < restores.size(); ++i) {
+            EXPECT_EQ(restores[i]["options"], TJson({c.Options[i]}));
+            // Under a working name first; the server read the copy in its own backup folder.
+            EXPECT_EQ(restores[i]["database"].get<std::string>().rfind("VaultrixRestore_", 0), 0u);
+            EXPECT_EQ(restores[i]["path"].get<std::string>().rfind("D:\\Yedek\\.VaultrixRestore_", 0), 0u);
+        }
+        if (!restores.empty()) {
+            const TJson moves = restores[0]["moves"];
+            ASSERT_EQ(moves.size(), 2u);
+            EXPECT_EQ(moves[0][0], "Stok");
+            EXPECT_EQ(moves[0][1].get<std::string>().rfind("D:\\SQLData\\VaultrixRestore_", 0), 0u);
+            EXPECT_EQ(moves[1][0], "Stok_log");
+        }
+        const TJson state = TJson::parse(ReadAll(run.Fx.File("sqlcmd.json")));
+        if (c.Success) {
+            EXPECT_TRUE(state["restored"].contains(c.Database)) << state.dump();
+            EXPECT_FALSE(state["restored"][c.Database]["restoring"].get<bool>());
+        }
+        if (c.Replace)
+            EXPECT_NE(result.Message.find("Eski veritabani: Mevcut_eski_"), std::string::npos)
+                << result.Message;
+        if (!c.Success)
+            EXPECT_EQ(result.Message, "Veritabani zaten var, ustune yazilmadi: Mevcut");
+        // Nothing is left in the server's backup folder, and no working database on the server.
+        EXPECT_EQ(FolderEntries(run.Fx.File("server/D/Yedek")),
+                  (std::vector<std::string>{"Stok__DIFF.bak", "Stok__FULL.bak"}));
+        const TJson restored = state.value("restored", TJson::object());
+        for (const auto& [name, entry] : restored.items())
+            EXPECT_EQ(name.rfind("VaultrixRestore_", 0), std::string::npos) << name;
+    }
+    // The database password reached sqlcmd through its environment only.
+    for (const auto& call : run.Fx.SqlCalls()) {
+        EXPECT_EQ(call["passwordFromEnv"], run.Fx.Config.Password);
+        EXPECT_EQ(call["query"].get<std::string>().find(run.Fx.Config.Password), std::string::npos);
+    }
+}
+
+TEST(Restore, SqlServerTestRestoreChecksATemporaryDatabaseAndDropsIt) {
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "CHECKDB finds damage" : "clean");
+        TSqlRestoreRun run;
+        TJson state = TJson::parse(ReadAll(run.Fx.File("sqlcmd.json")));
+        if (damaged)
+            state["checkdbFail"] = "Msg 8939, Level 16, State 98: Table error";
+        run.Fx.SetSqlState(state);
+        std::filesystem::remove(run.Fx.File("sqlcmd.log"));
+        const TRestoreResult result = run.Core->VerifyPlan(TRestorePlan{run.Plan, {}}, "", {});
+        EXPECT_EQ(result.Success, !damaged) << result.Message;
+        EXPECT_NE(result.Message.find(damaged ? "Msg 8939" : "DBCC CHECKDB temiz"), std::string::npos)
+            << result.Message;
+        std::vector<std::string> checked, dropped;
+        for (const auto& call : run.Fx.SqlCalls()) {
+            for (const auto& n : call.value("checkdb", TJson::array()))
+                checked.push_back(n);
+            for (const auto& n : call.value("drops", TJson::array()))
+                dropped.push_back(n);
+        }
+        ASSERT_EQ(checked.size(), 1u);
+        EXPECT_EQ(checked[0].rfind("VaultrixTest_", 0), 0u);
+        EXPECT_EQ(dropped, checked);
+        EXPECT_EQ(TJson::parse(ReadAll(run.Fx.File("sqlcmd.json"))).value("restored", TJson::object()),
+                  TJson::object());
+    }
+}
+
+TEST(Restore, ASplitEncryptedRarSetComesBackFromTheVolumesOfOneRun) {
+    TDriveRun run;
+    run.Plan.UseRarEncryption = true;
+    run.Plan.RarSplitVolumeMB = 1;
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({run.Plan});
+    // About 2.5 MB of rows that do not compress: the archive of the first run needs three volumes.
+    IsqlScript(run.Fx.File("fill.sql"),
+               "CONNECT " + SqlText(run.Db) +
+                   ";\nCREATE TABLE yuk (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(1000));\nCOMMIT;\n"
+                   "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE i INT = 0; BEGIN WHILE (i < 2800) DO BEGIN "
+                   "INSERT INTO yuk VALUES (:i, (SELECT LIST(UUID_TO_CHAR(GEN_UUID()), '') FROM "
+                   "(SELECT FIRST 25 1 AS x FROM RDB$TYPES))); i = i + 1; END END^\nSET TERM ; ^\nCOMMIT;\n");
+    std::string file, message;
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    const std::string firstArchive = message;
+    // The second run is smaller: two volumes, and the third of the first run stays on Drive.
+    IsqlScript(run.Fx.File("shrink.sql"), "CONNECT " + SqlText(run.Db) +
+                                              ";\nDELETE FROM yuk WHERE id >= 1500;\nINSERT INTO musteri "
+                                              "VALUES (2, 'ikinci calisma');\nCOMMIT;\n");
+    ASSERT_TRUE(run.Run(file, message)) << message;
+    ASSERT_FALSE(run.DriveFile("SHOP_.part3.rar").is_null()) << firstArchive;
+    ASSERT_EQ(run.DriveFile("SHOP_.part3.rar")["revisions"].size(), 1u);
+
+    auto engine = run.Fx.MakeEngine(true);
+    auto drive = MakeEngineRestoreDrive(*engine);
+    TRestoreDeps deps;
+    deps.Drive = drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
+    TRestoreCore core(deps);
+    TRestorePlan plan;
+    ASSERT_TRUE(core.FindPlan(run.Plan.ID, plan, message)) << message;
+    std::vector<TRestoreBackup> backups;
+    ASSERT_TRUE(core.ListBackups(plan, backups, message)) << message;
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].IsRar);
+    EXPECT_TRUE(backups[0].RarEncrypted);
+    ASSERT_EQ(backups[0].Files.size(), 3u);
+    EXPECT_EQ(backups[0].Files[2].Name, "SHOP_.part3.rar");
+    std::vector<TRestorePoint> points;
+    ASSERT_TRUE(core.ListRestorePoints(backups[0], points, message)) << message;
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].Pieces.size(), 2u); // the newer run: the stale third volume is not part of it
+    EXPECT_EQ(points[1].Pieces.size(), 3u);
+
+    const struct {
+        const char* Name;
+        int Point;
+        std::string Password;
+        bool Success;
+        size_t Rows;
+    } cases[] = {
+        {"newest set", 0, "gizli-arsiv-sifresi", true, 2},
+        {"older set", 1, "gizli-arsiv-sifresi", true, 1},
+        {"wrong password", 0, "yanlis", false, 0},
+        {"no password", 0, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDatabaseRestoreRequest request;
+        request.Plan = plan;
+        request.Backup = backups[0];
+        request.Point = points[c.Point];
+        request.TargetPath = run.Fx.File(std::string("rar/") + c.Name + ".fdb");
+        request.RarPassword = c.Password;
+        const TRestoreResult result = core.RestoreDatabase(request, {});
+        ASSERT_EQ(result.Success, c.Success) << result.Message;
+        EXPECT_EQ(FileExists(request.TargetPath), c.Success);
+        if (c.Success)
+            EXPECT_EQ(ReadFirebirdRows(request.TargetPath).size(), c.Rows);
+        else
+            EXPECT_NE(
+                result.Message.find(c.Password.empty() ? "RAR sifresi girilmelidir" : "RAR arsivi acilamadi"),
+                std::string::npos)
+                << result.Message;
+    }
+    // The password went to the tool's standard input only, never onto its command line.
+    for (const auto& call : run.Fx.RarCalls())
+        for (const auto& arg : call["argv"])
+            EXPECT_EQ(arg.get<std::string>().find("sifresi"), std::string::npos) << call.dump();
+    EXPECT_TRUE(std::filesystem::is_empty(run.Fx.File("tmp/VaultrixRestore")));
+}
