@@ -40,6 +40,7 @@ struct TPlansAnswer {
     bool Ok = false;
     std::string Message;
     std::string Login;
+    std::string DisplayName;
     std::shared_ptr<TAppRestore> Restore;
     std::vector<TRestorePlan> Plans;
 };
@@ -424,10 +425,7 @@ void TRestoreWizard::Start() {
     FPlans.clear();
     ListViewPlans->clear();
     ShowPage(PageAccount);
-    TStoredAccountCredentials stored;
-    // The stored login is a small local file; the sign-in itself goes to the cloud on the worker.
-    lblAccount->setText(ReadStoredAccount(stored) ? QStringLiteral("Hesap: ") + Q(stored.LoginName)
-                                                  : QStringLiteral("Hesap: -"));
+    lblAccount->setText(QStringLiteral("Hesap: -"));
     lblAccountStatus->setText(QString::fromUtf8(kSignInBusyText));
     SetBusy(true);
     std::shared_ptr<TAppRestore> restore = FRestore;
@@ -437,6 +435,9 @@ void TRestoreWizard::Start() {
             TPlansAnswer answer;
             if (!RevalidateStoredAccount(answer.Message, answer.Login))
                 return answer;
+            TStoredAccountCredentials stored;
+            if (ReadStoredAccount(stored))
+                answer.DisplayName = stored.DisplayName;
             // The engine is made after the sign-in so that it works on this account's Drive.
             answer.Restore = restore ? restore : std::make_shared<TAppRestore>();
             answer.Ok = answer.Restore->Core().LoadPlans(answer.Plans, answer.Message);
@@ -445,20 +446,18 @@ void TRestoreWizard::Start() {
         [this](TPlansAnswer answer) {
             if (answer.Restore)
                 FRestore = answer.Restore;
-            PlansLoaded(answer.Ok, answer.Message, answer.Login, std::move(answer.Plans));
+            if (!answer.Login.empty())
+                lblAccount->setText(
+                    QStringLiteral("Hesap: ") + Q(answer.Login) +
+                    (answer.DisplayName.empty()
+                         ? QString()
+                         : QStringLiteral(" (") + Q(answer.DisplayName) + QStringLiteral(")")));
+            PlansLoaded(answer.Ok, answer.Message, std::move(answer.Plans));
         });
 }
 
-void TRestoreWizard::PlansLoaded(bool ok, const std::string& message, const std::string& login,
-                                 std::vector<TRestorePlan> plans) {
+void TRestoreWizard::PlansLoaded(bool ok, const std::string& message, std::vector<TRestorePlan> plans) {
     FSignedIn = FRestore != nullptr;
-    if (!login.empty()) {
-        TStoredAccountCredentials stored;
-        QString text = QStringLiteral("Hesap: ") + Q(login);
-        if (ReadStoredAccount(stored) && !stored.DisplayName.empty())
-            text += QStringLiteral(" (") + Q(stored.DisplayName) + QStringLiteral(")");
-        lblAccount->setText(text);
-    }
     FPlans = ok ? std::move(plans) : std::vector<TRestorePlan>{};
     ListViewPlans->clear();
     for (const auto& p : FPlans) {

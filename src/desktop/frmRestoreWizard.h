@@ -73,8 +73,7 @@ private:
     void BrowseTargetFileClick();
     void BrowseTargetFolderClick();
 
-    void PlansLoaded(bool ok, const std::string& message, const std::string& login,
-                     std::vector<TRestorePlan> plans);
+    void PlansLoaded(bool ok, const std::string& message, std::vector<TRestorePlan> plans);
     void LoadBackups();
     void BackupsLoaded(bool ok, const std::string& message, std::vector<TRestoreBackup> backups);
     void BackupChanged();

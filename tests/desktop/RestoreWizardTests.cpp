@@ -49,6 +49,8 @@ struct RestoreWizardBase : ::testing::Test {
     test::TScopedConfigDir Config;
     test::TScriptedDialogs Dialogs;
     std::unique_ptr<TRestoreWizard> Form;
+    // Started once the window is shown: from there on the window thread must never stall.
+    test::TEventLoopStallProbe* Probe = nullptr;
 
     void TearDown() override {
         if (Form && Form->IsRunning())
@@ -63,6 +65,8 @@ struct RestoreWizardBase : ::testing::Test {
         Form->show();
         QApplication::setActiveWindow(Form.get());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+        if (Probe)
+            Probe->Start();
         Form->Start();
     }
     template <class T = QWidget> T* Find(const char* name) {
@@ -136,7 +140,7 @@ TEST_F(RestoreWizardFirebird, EachRestorePointComesBackIntoANewFileWithoutStalli
     for (const auto& c : cases) {
         SCOPED_TRACE(c.File);
         test::TEventLoopStallProbe probe;
-        probe.Start();
+        Probe = &probe;
         ToTargetPage(c.Point);
         EXPECT_FALSE(Find<QCheckBox>("chkReplace")->isChecked());
         EXPECT_TRUE(Find<QLineEdit>("edtTargetFile")->isVisible());
@@ -149,6 +153,7 @@ TEST_F(RestoreWizardFirebird, EachRestorePointComesBackIntoANewFileWithoutStalli
         EXPECT_TRUE(Find<QPushButton>("btnCancel")->isEnabled());
         ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
         probe.Stop();
+        Probe = nullptr;
         EXPECT_LT(probe.MaxGapMs(), 100) << probe.RawMaxGapMs();
         EXPECT_EQ(Text("lblResultTitle"), "Geri yukleme tamamlandi.") << Text("lblResult");
         EXPECT_EQ(Text("lblResult").rfind("Veritabani geri yuklendi: " + Target(c.File), 0), 0u)
