@@ -466,6 +466,84 @@ TEST_F(RestoreWizardFolder, ThePlanComesBackAsOfATimeOrOneSubFolderWithoutOverwr
     }
 }
 
+// A SQL Server plan of the stand-in server, backed up full and then differential; the server writes
+// to D:\Yedek on its own disk, which this machine sees as a mounted share.
+struct RestoreWizardSql : RestoreWizardBase {
+    std::unique_ptr<test::TSignedInAccount> Account;
+
+    void SetUp() override {
+        Account = std::make_unique<test::TSignedInAccount>();
+        test::TEngineFixture& fx = Account->Fx;
+        std::filesystem::create_directories(fx.File("server/D/Yedek"));
+        std::filesystem::create_directories(fx.File("mnt"));
+        std::filesystem::create_directory_symlink(fx.File("server/D/Yedek"), fx.File("mnt/sqlyedek"));
+        fx.SetSqlState({{"databases", {"Stok", "Mevcut"}},
+                        {"serverRoot", fx.File("server")},
+                        {"dataPath", "D:\\SQLData\\"}});
+        fx.Config.BackupOutputDir = "D:\\Yedek";
+        fx.Config.PathMapServer = "D:\\Yedek";
+        fx.Config.PathMapLocal = fx.File("mnt/sqlyedek");
+        TAppConfig::Instance().SetMSSQLBackupConfig(fx.Config);
+        TBackupPlan plan = fx.SqlPlan("Stok");
+        plan.EnableDifferential = true;
+        TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
+        std::string file, message;
+        ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+        plan.LastFullBackupAt = Now();
+        ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    }
+    TJson ServerState() { return TJson::parse(test::ReadAll(Account->Fx.File("sqlcmd.json"))); }
+};
+
+TEST_F(RestoreWizardSql, TheDatabaseGoesUnderTheTypedNameAndReplacesOnlyWhenChosenAndConfirmed) {
+    const struct {
+        const char* Name;
+        std::string Database;
+        bool Replace;
+        TMessageAnswer Answer;
+        const char* Title; // nullptr: the wizard stays on the target page
+        const char* Message;
+    } cases[] = {
+        {"a new name holding ] and '", "Stok ]Kopya'", false, TMessageAnswer::Ok, "Geri yukleme tamamlandi.",
+         nullptr},
+        {"an existing database, not chosen", "Mevcut", false, TMessageAnswer::Ok, "Geri yukleme basarisiz.",
+         "Veritabani zaten var, ustune yazilmadi: Mevcut"},
+        {"an existing database, chosen and then No", "Mevcut", true, TMessageAnswer::No, nullptr, nullptr},
+        {"an existing database, chosen and confirmed", "Mevcut", true, TMessageAnswer::Yes,
+         "Geri yukleme tamamlandi.", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Dialogs.Shown.clear();
+        Dialogs.Answers = {c.Answer};
+        ToTargetPage(0);
+        auto* name = Find<QLineEdit>("edtTargetDatabase");
+        ASSERT_TRUE(name->isVisible());
+        EXPECT_FALSE(Find<QLineEdit>("edtTargetFile")->isVisible());
+        EXPECT_EQ(name->text(), QStringLiteral("Stok_Geri"));
+        name->clear();
+        QTest::keyClicks(name, QString::fromStdString(c.Database));
+        if (c.Replace)
+            Find<QCheckBox>("chkReplace")->click();
+        std::filesystem::remove(Account->Fx.File("sqlcmd.log"));
+        Click("btnNext");
+        EXPECT_EQ(Dialogs.Shown.size(), c.Replace ? 1u : 0u) << Dialogs.LastText();
+        if (!c.Title) {
+            EXPECT_EQ(Form->CurrentPage(), TRestoreWizard::PageTarget);
+            EXPECT_TRUE(Account->Fx.SqlCalls().empty());
+            Form.reset();
+            continue;
+        }
+        ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
+        EXPECT_EQ(Text("lblResultTitle"), c.Title) << Text("lblResult");
+        if (c.Message)
+            EXPECT_EQ(Text("lblResult"), c.Message);
+        else
+            EXPECT_TRUE(ServerState()["restored"].contains(c.Database)) << ServerState().dump();
+        Form.reset();
+    }
+}
+
 // A stored account whose password was changed elsewhere: the wizard says so and goes no further.
 TEST_F(RestoreWizardBase, AStoredAccountThatNoLongerSignsInStopsAtTheFirstPage) {
     test::TEmulatorFixture emu(test::AccountSeed());
