@@ -395,6 +395,9 @@ void TRestoreWizard::UpdateButtons() {
     btnBack->setVisible(page != PageAccount && page != PageProgress && page != PageResult);
     btnNext->setVisible(page != PageProgress && page != PageResult);
     btnBack->setEnabled(idle);
+    // Nothing on a page changes while the core answers for it: an answer always belongs to
+    // the plan and backup still chosen.
+    Pages->setEnabled(idle || page == PageProgress || page == PageAccount);
     bool next = idle;
     switch (page) {
     case PageAccount:

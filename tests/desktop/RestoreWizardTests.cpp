@@ -85,6 +85,9 @@ struct RestoreWizardBase : ::testing::Test {
         ASSERT_TRUE(WaitForPage(TRestoreWizard::PagePlan)) << Text("lblAccountStatus");
         ASSERT_EQ(Find<QTreeWidget>("ListViewPlans")->topLevelItemCount(), 1);
         Click("btnNext");
+        // While the backups are listed, no other plan can be chosen for them.
+        EXPECT_TRUE(Form->IsBusy());
+        EXPECT_FALSE(Find<QTreeWidget>("ListViewPlans")->isEnabled());
         ASSERT_TRUE(WaitForPage(TRestoreWizard::PageBackup)) << Dialogs.LastText();
     }
     void ToTargetPage(int point) {
