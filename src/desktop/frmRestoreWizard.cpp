@@ -283,7 +283,7 @@ QWidget* TRestoreWizard::BuildTargetPage() {
     edtTargetFile->setPlaceholderText(QStringLiteral("/var/lib/firebird/data/GERI.FDB"));
     lblTargetFile = NamedLabel("lblTargetFile", QStringLiteral("Yeni veritabani &dosyasi:"), edtTargetFile);
     btnBrowseTargetFile = NamedButton("btnBrowseTargetFile", QStringLiteral("..."));
-    btnBrowseTargetFile->setAccessibleName(QStringLiteral("Veritabani dosyasi sec"));
+    btnBrowseTargetFile->setAccessibleName(QStringLiteral("Veritabani dosyasinin klasorunu sec"));
     grid->addWidget(lblTargetFile, r, 0);
     grid->addWidget(edtTargetFile, r, 1);
     grid->addWidget(btnBrowseTargetFile, r++, 2);
@@ -726,11 +726,23 @@ void TRestoreWizard::PrepareTarget() {
 }
 
 void TRestoreWizard::BrowseTargetFileClick() {
-    // An existing file is a possible target too (then only with the replace choice).
-    const QString picked = PickExistingFile(this, QStringLiteral("Hedef veritabani dosyasi"),
-                                            QFileInfo(edtTargetFile->text()).absolutePath());
-    if (!picked.isEmpty())
-        edtTargetFile->setText(picked);
+    // The new file does not exist yet: a folder is chosen and the file name kept (or proposed
+    // from the plan's database, never its own name, so that the picked folder alone cannot
+    // point at the live database).
+    const QString typed = edtTargetFile->text().trimmed();
+    const QString start = typed.isEmpty() ? QString() : QFileInfo(typed).absolutePath();
+    const QString folder =
+        PickExistingFolder(this, QStringLiteral("Yeni veritabani dosyasinin klasoru"), start);
+    if (folder.isEmpty())
+        return;
+    QString name = typed.isEmpty() ? QString() : QFileInfo(typed).fileName();
+    if (name.isEmpty()) {
+        const TRestorePlan* plan = SelectedPlan();
+        const QFileInfo source(plan ? Q(plan->Plan.DatabaseName) : QString());
+        name = (source.completeBaseName().isEmpty() ? QStringLiteral("GERI") : source.completeBaseName()) +
+               QStringLiteral("_GERI.FDB");
+    }
+    edtTargetFile->setText(QDir(folder).filePath(name));
 }
 
 void TRestoreWizard::BrowseTargetFolderClick() {

@@ -283,7 +283,10 @@ TEST_F(RestoreWizardFirebird, EveryPageIsReadableAndReachable) {
     Click("btnNext");
     ASSERT_TRUE(WaitForPage(TRestoreWizard::PageBackup));
     Click("btnNext");
-    QTest::keyClicks(Find<QLineEdit>("edtTargetFile"), QString::fromStdString(Target("a.fdb")));
+    // The new file is not there yet: its folder is picked and a name beside the source proposed.
+    Dialogs.PickedFolder = QString::fromStdString(Run->Fx.File("geri"));
+    Click("btnBrowseTargetFile");
+    EXPECT_EQ(Find<QLineEdit>("edtTargetFile")->text().toStdString(), Target("SHOP_GERI.FDB"));
     Click("btnNext");
     check("progress");
     ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
