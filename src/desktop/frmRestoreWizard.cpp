@@ -267,6 +267,10 @@ QWidget* TRestoreWizard::BuildBackupPage() {
     column->addWidget(lblBackupStatus);
     connect(cmbBackup, qOverload<int>(&QComboBox::currentIndexChanged), this, &TRestoreWizard::BackupChanged);
     connect(ListViewPoints, &QTreeWidget::itemSelectionChanged, this, &TRestoreWizard::UpdateButtons);
+    connect(ListViewPoints, &QTreeWidget::itemDoubleClicked, this, [this] {
+        if (btnNext->isEnabled())
+            NextClick();
+    });
     connect(TreeFolders, &QTreeWidget::itemSelectionChanged, this, &TRestoreWizard::FolderTreeChanged);
     return page;
 }
@@ -836,7 +840,9 @@ void TRestoreWizard::SetProgress(const std::string& phase, int64_t done, int64_t
     if (total > 0) {
         ProgressBar->setRange(0, 1000);
         ProgressBar->setValue(static_cast<int>(done * 1000 / total));
-        lblProgressDetail->setText(QString::number(done) + QStringLiteral(" / ") + QString::number(total));
+        lblProgressDetail->setText(QStringLiteral("%") + QString::number(done * 100 / total) +
+                                   QStringLiteral("  (") + QString::number(done) + QStringLiteral(" / ") +
+                                   QString::number(total) + QStringLiteral(")"));
     } else {
         ProgressBar->setRange(0, 0); // unknown length: a moving bar
         lblProgressDetail->setText(QString());
