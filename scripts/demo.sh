@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole Firebird backup against the bundled cloud emulator, no Google account needed: installs
 # what is missing, builds, starts the emulator with the demo account, signs in, backs up a small
-# real Firebird database twice (service tick, then a manual run) and prints what Drive holds.
+# real Firebird database twice (service tick, then a manual run), prints what Drive holds, and
+# then, as a new machine with an empty configuration folder, restores the database from Drive.
 # Everything lives in a temporary folder that is removed at the end; nothing stays running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -116,4 +117,29 @@ PY
 echo "== Drive'dan geri alma (vaultrixctl download)"
 "$BIN/vaultrixctl" download "$PLAN_ID" "$WORK/download"
 cmp "$WORK/download/DEMO_.fbk" "$WORK/out/DEMO_.fbk" && echo "   Indirilen dosya yerel yedekle ayni."
+
+echo "== Yeni makine: bos bir ayar klasoru, giris ve geri yukleme (vaultrixctl restore)"
+mkdir -p "$WORK/newmachine" "$WORK/restored"
+# Only the OAuth client, as an administrator types it on any new machine; nothing of the old one.
+cat >"$WORK/newmachine/config.ini" <<INI
+[Google]
+ClientID=$(seed_value "['oauthClients'][0]['clientId']")
+ClientSecret=$(seed_value "['oauthClients'][0]['clientSecret']")
+INI
+(
+  export VAULTRIX_CONFIG_DIR="$WORK/newmachine"
+  printf '%s\n' "$(seed_value "['database']['Lisanslar']['demo']['Sifre']")" |
+    "$BIN/vaultrixctl" account login demo --password-stdin
+  "$BIN/vaultrixctl" restore plans
+  "$BIN/vaultrixctl" restore list "$PLAN_ID"
+  "$BIN/vaultrixctl" restore "$PLAN_ID" --target "$WORK/restored/DEMO.FDB"
+  "$BIN/vaultrixctl" verify "$PLAN_ID"
+)
+echo "== Geri yuklenen veritabanindan okunan satirlar"
+cat >"$WORK/read.sql" <<SQL
+CONNECT '$WORK/restored/DEMO.FDB';
+SET LIST ON;
+SELECT id, ad FROM musteri ORDER BY id;
+SQL
+isql-fb -q -ch UTF8 -i "$WORK/read.sql"
 echo "== Bitti; emulator durduruluyor, gecici klasor siliniyor."

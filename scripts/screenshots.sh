@@ -23,25 +23,50 @@ OUT=$(cd "$OUT" && pwd)
 
 source scripts/demo-env.sh
 start_demo_emulator "$BIN" vaultrix-shots
+# The demo Firebird plan is run for real (restore points for the restore wizard).
+export ISC_USER=SYSDBA ISC_PASSWORD=masterkey
+cat >>"$WORK/config/config.ini" <<INI
+[FirebirdBackup]
+Enabled=1
+Server=localhost
+UserName=SYSDBA
+Password=masterkey
+INI
 
 echo "== Demo hesabiyla giris (demo)"
 seed_value "['database']['Lisanslar']['demo']['Sifre']" | "$BIN/vaultrixctl" account login demo --password-stdin
 
 echo "== Iki demo plani"
-echo "Fatura 2026-03" >"$WORK/data/fatura.txt"
+mkdir -p "$WORK/data/belgeler/2026" "$WORK/db"
+echo "Fatura 2026-03" >"$WORK/data/belgeler/2026/fatura.txt"
+echo "Sozlesme" >"$WORK/data/belgeler/sozlesme.txt"
+DB="$WORK/db/DEMO.FDB"
+cat >"$WORK/create.sql" <<SQL
+CREATE DATABASE '$DB' DEFAULT CHARACTER SET UTF8;
+CREATE TABLE musteri (id INTEGER NOT NULL PRIMARY KEY, ad VARCHAR(200));
+INSERT INTO musteri VALUES (1, 'Ilk musteri');
+COMMIT;
+SQL
+isql-fb -q -i "$WORK/create.sql" >/dev/null
 cat >"$WORK/plans.json" <<JSON
-[{"ID":"{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}","Name":"Muhasebe klasoru","BackupType":"folder","SourceFolder":"$WORK/data","TempDirectory":"$WORK/out",
+[{"ID":"{5C0F3D2A-0001-4A53-9E1B-2D6A0C1F0001}","Name":"Muhasebe klasoru","BackupType":"folder",
+  "SourceFolder":"$WORK/data","TempDirectory":"$WORK/out",
   "DriveSubFolder":"Demo/Muhasebe","Enabled":true,"AutoRun":true,"ScheduleType":"daily","ScheduleTime":"22:30"},
- {"Name":"Demo Firebird","BackupType":"firebird","DatabaseName":"/var/lib/firebird/DEMO.FDB",
+ {"ID":"{5C0F3D2A-0002-4A53-9E1B-2D6A0C1F0002}","Name":"Demo Firebird","BackupType":"firebird","DatabaseName":"$DB",
   "TempDirectory":"$WORK/out","DriveSubFolder":"Demo/Firebird","Enabled":true,"AutoRun":true,
   "ScheduleType":"periodic","IntervalMinutes":60}]
 JSON
 "$BIN/vaultrixctl" plans import "$WORK/plans.json" >/dev/null
 
-echo "== Klasor plani iki kez (bulut dosyalari ve surumleri icin)"
-"$BIN/vaultrixctl" run "{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}" >/dev/null 2>&1
-echo "Fatura 2026-04" >"$WORK/data/fatura.txt"
-"$BIN/vaultrixctl" run "{5A0C3E1D-2B4F-4E6A-9C71-8D3F0B2A6E15}" >/dev/null 2>&1
+# Two runs of each plan, so that the restore wizard has restore points to show.
+echo "== Planlar iki kez calistiriliyor"
+for run in 1 2; do
+  for id in "{5C0F3D2A-0001-4A53-9E1B-2D6A0C1F0001}" "{5C0F3D2A-0002-4A53-9E1B-2D6A0C1F0002}"; do
+    "$BIN/vaultrixctl" run "$id" >/dev/null 2>&1
+  done
+  echo "Fatura 2026-04" >"$WORK/data/belgeler/2026/fatura.txt"
+  sleep 1.1
+done
 
 echo "== Pencereler ciziliyor"
 "$BIN/vaultrix-screenshots" "$OUT"

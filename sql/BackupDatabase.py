@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """SQL Server backups through sqlcmd.
 
-Modes: backup, test, tdeStatus, listDatabases. Config keys: server, userName, password,
+Modes: backup, test, tdeStatus, listDatabases, restore, verifyRestore. Config keys: server, userName, password,
 backupOutputDir, encryptConnection (default true), trustServerCertificate (default false). The
 password reaches sqlcmd through SQLCMDPASSWORD, never on its command line; sqlcmd runs with -x so
 that "$(...)" inside a name is never taken for a scripting variable.
+
+A restore goes into a new database under a working name (the payload's workName) with every
+logical file moved into the server's data folder; only a whole restore gets the chosen name, so a
+failure never leaves a half-restored database under it. An existing database of that name is
+renamed aside first, and only when the payload says replace. verifyRestore restores under the
+working name, runs DBCC CHECKDB and drops it again, also when a step failed.
 
 A differential request that the server cannot honour (master, or no full backup yet) becomes a
 full backup written to the payload's fullBackupFileName, never over the differential file: the
@@ -380,7 +386,157 @@ def mode_backup(config, payload):
     return result
 
 
+def database_id_statement(name):
+    return "SET NOCOUNT ON; SELECT DB_ID(%s) AS Id;" % quote_literal(name)
+
+
+def data_path_statement():
+    return (
+        "SET NOCOUNT ON; SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS nvarchar(400)) AS DataPath, "
+        "CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS nvarchar(400)) AS LogPath;"
+    )
+
+
+def restore_statement(database, path, moves, recovery):
+    options = ["MOVE %s TO %s" % (quote_literal(logical), quote_literal(target)) for logical, target in moves]
+    options.append("RECOVERY" if recovery else "NORECOVERY")
+    return "RESTORE DATABASE %s FROM DISK = %s WITH %s;" % (
+        quote_identifier(database),
+        quote_literal(path),
+        ", ".join(options),
+    )
+
+
+def rename_statement(old, new):
+    # The rename needs the database to itself: other connections are ended first.
+    return "ALTER DATABASE %s SET SINGLE_USER WITH ROLLBACK IMMEDIATE; ALTER DATABASE %s MODIFY NAME = %s; ALTER DATABASE %s SET MULTI_USER;" % (
+        quote_identifier(old),
+        quote_identifier(old),
+        quote_identifier(new),
+        quote_identifier(new),
+    )
+
+
+def drop_statement(name):
+    return "DROP DATABASE %s;" % quote_identifier(name)
+
+
+def checkdb_statement(name):
+    return "DBCC CHECKDB (%s) WITH NO_INFOMSGS, ALL_ERRORMSGS;" % quote_identifier(name)
+
+
+def database_exists(config, name):
+    rows = parse_table(run_sql(config, database_id_statement(name)))
+    return bool(rows) and null_to_empty(rows[0].get("Id", "")) != ""
+
+
+def safe_file_part(text):
+    """A name from a backup or the user as part of a file name: letters, digits, _ and - only."""
+    part = re.sub(r"[^A-Za-z0-9_-]", "_", text)[:60].strip("_")
+    return part or "db"
+
+
+def move_targets(config, rows, work_name):
+    """Every logical file of the backup into the server's data (log) folder under a new name."""
+    paths = parse_table(run_sql(config, data_path_statement()))
+    data = null_to_empty(paths[0].get("DataPath", "")) if paths else ""
+    log = (null_to_empty(paths[0].get("LogPath", "")) if paths else "") or data
+    if not data:
+        raise ScriptError("SQL Server veri klasoru okunamadi (InstanceDefaultDataPath).")
+    moves = []
+    used = set()
+    for index, row in enumerate(rows):
+        logical = check_text(row.get("LogicalName", ""), "Mantiksal dosya adi")
+        kind = row.get("Type", "").strip().upper()
+        ext = ".ldf" if kind == "L" else (".mdf" if not moves else ".ndf")
+        base = "%s_%s" % (safe_file_part(work_name), safe_file_part(logical))
+        name = base + ext
+        n = 1
+        while name.lower() in used:
+            name = "%s_%d%s" % (base, n, ext)
+            n += 1
+        used.add(name.lower())
+        folder = log if kind == "L" else data
+        moves.append((logical, join_target_path(folder, name)))
+    return moves
+
+
+def restore_work_database(config, payload, work_name):
+    """Full (and differential) backup into the working database; dropped again on failure."""
+    full = check_text(text_member(payload, "fullBackupPath").strip(), "Tam yedek dosyasi yolu")
+    diff = text_member(payload, "diffBackupPath").strip()
+    if database_exists(config, work_name):
+        raise ScriptError("Gecici veritabani adi kullaniliyor: " + work_name)
+    rows = parse_table(run_sql(config, filelist_statement(full)))
+    if not rows:
+        raise ScriptError("Yedek dosyasinda veritabani dosyasi listelenmedi: " + full)
+    moves = move_targets(config, rows, work_name)
+    try:
+        run_sql(config, restore_statement(work_name, full, moves, recovery=not diff))
+        if diff:
+            run_sql(config, restore_statement(work_name, check_text(diff, "Fark yedegi yolu"), [], recovery=True))
+    except BaseException:
+        drop_quietly(config, work_name)
+        raise
+    return moves
+
+
+def drop_quietly(config, name):
+    try:
+        if database_exists(config, name):
+            run_sql(config, drop_statement(name))
+    except ScriptError:
+        pass
+
+
+def mode_restore(config, payload):
+    database = check_text(text_member(payload, "databaseName").strip(), "Veritabani adi")
+    work_name = check_text(text_member(payload, "workName").strip(), "Gecici veritabani adi")
+    replace = bool_member(payload, "replace")
+    if database_exists(config, database) and not replace:
+        raise ScriptError("Veritabani zaten var, ustune yazilmadi: " + database)
+    moves = restore_work_database(config, payload, work_name)
+    aside = ""
+    try:
+        if database_exists(config, database):
+            if not replace:
+                raise ScriptError("Veritabani zaten var, ustune yazilmadi: " + database)
+            aside = check_text(text_member(payload, "asideName").strip(), "Eski veritabani adi")
+            run_sql(config, rename_statement(database, aside))
+        run_sql(config, rename_statement(work_name, database))
+    except BaseException:
+        if aside:
+            try:  # the old database gets its name back
+                run_sql(config, rename_statement(aside, database))
+            except ScriptError:
+                pass
+        drop_quietly(config, work_name)
+        raise
+    message = "Veritabani geri yuklendi: %s" % database
+    if aside:
+        message += ". Eski veritabani: " + aside
+    return {
+        "success": True,
+        "message": message,
+        "databaseName": database,
+        "asideName": aside,
+        "files": [{"logicalName": l, "physicalName": p} for l, p in moves],
+    }
+
+
+def mode_verify_restore(config, payload):
+    work_name = check_text(text_member(payload, "workName").strip(), "Gecici veritabani adi")
+    restore_work_database(config, payload, work_name)
+    try:
+        run_sql(config, checkdb_statement(work_name))
+    finally:
+        drop_quietly(config, work_name)
+    return {"success": True, "message": "Gecici veritabanina geri yuklendi, DBCC CHECKDB temiz."}
+
+
 MODES = {
+    "restore": mode_restore,
+    "verifyrestore": mode_verify_restore,
     "backup": mode_backup,
     "test": mode_test,
     "tdestatus": mode_tde_status,

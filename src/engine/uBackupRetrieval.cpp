@@ -91,7 +91,8 @@ std::vector<TDriveFileInfo> TBackupRetrieval::ListedFiles(const std::string& fol
 }
 
 void TBackupRetrieval::ListDriveFilesRecursive(const std::string& folderID, const std::string& relative,
-                                               int depth, std::vector<TDriveFileInfo>& files) {
+                                               int depth, std::vector<TDriveFileInfo>& files,
+                                               bool skipRestoreMeta) {
     if (depth > kMaxFolderDepth)
         return;
     for (auto& entry : ListedFiles(folderID)) {
@@ -99,6 +100,8 @@ void TBackupRetrieval::ListDriveFilesRecursive(const std::string& folderID, cons
             continue;
         const std::string path = relative.empty() ? entry.Name : relative + "\\" + entry.Name;
         if (entry.MimeType == kDriveFolderMimeType) {
+            if (skipRestoreMeta && depth == 0 && entry.Name == kRestoreMetaFolderName)
+                continue;
             ListDriveFilesRecursive(entry.FileID, path, depth + 1, files);
             continue;
         }
@@ -109,10 +112,11 @@ void TBackupRetrieval::ListDriveFilesRecursive(const std::string& folderID, cons
 
 std::vector<TDriveFileInfo> TBackupRetrieval::CollectPlanFiles(const TBackupPlan& plan,
                                                                const std::string& folderID,
-                                                               const std::vector<std::string>& databases) {
+                                                               const std::vector<std::string>& databases,
+                                                               bool isAccountRoot) {
     std::vector<TDriveFileInfo> files;
     if (IsFolderPlan(plan)) {
-        ListDriveFilesRecursive(folderID, "", 0, files);
+        ListDriveFilesRecursive(folderID, "", 0, files, isAccountRoot);
         return files;
     }
     const std::vector<TDriveFileInfo> entries = ListedFiles(folderID);
@@ -141,10 +145,10 @@ bool TBackupRetrieval::ListPlanDriveBackups(const TBackupPlan& plan, std::vector
         std::vector<std::string> databases;
         if (!IsFolderPlan(plan))
             databases = FUploader.GetPlanDatabases(plan);
-        files = CollectPlanFiles(plan, folder, databases);
+        files = CollectPlanFiles(plan, folder, databases, SameText(root, folder));
         bool fallback = false;
         if (files.empty() && !Trim(plan.DriveSubFolder).empty() && !root.empty() && !SameText(root, folder)) {
-            files = CollectPlanFiles(plan, root, databases);
+            files = CollectPlanFiles(plan, root, databases, true);
             fallback = !files.empty();
         }
         SortDriveBackups(files);

@@ -32,12 +32,15 @@ public:
     bool DownloadAccountRestoreData(std::string& message);
 
 private:
+    // `isAccountRoot`: the folder also holds the account's restoremeta folder, which is no part
+    // of a folder plan's tree.
     std::vector<TDriveFileInfo> CollectPlanFiles(const TBackupPlan& plan, const std::string& folderID,
-                                                 const std::vector<std::string>& databases);
+                                                 const std::vector<std::string>& databases,
+                                                 bool isAccountRoot);
     // The whole listing of a folder; raises when it could not be read whole.
     std::vector<TDriveFileInfo> ListedFiles(const std::string& folderID);
     void ListDriveFilesRecursive(const std::string& folderID, const std::string& relative, int depth,
-                                 std::vector<TDriveFileInfo>& files);
+                                 std::vector<TDriveFileInfo>& files, bool skipRestoreMeta = false);
     TUploadProgress DownloadProgress() const;
     bool DownloadWithProgress(const TDriveFileInfo& fileInfo, const std::string& destPath,
                               const TUploadProgress& progress, std::string& message);

@@ -227,6 +227,14 @@ void TPlanActivityStore::MarkPlanStarted(const TBackupPlan& plan) const {
     UpsertActivitySnapshot(s);
 }
 
+void TPlanActivityStore::AddPlanEvent(const TBackupPlan& plan, const std::string& title,
+                                      const std::string& details) const {
+    TActivityFileGuard guard(FFilePath);
+    TPlanActivitySnapshot s = BeginUpdate(plan);
+    AddActivityEvent(s, title, details);
+    UpsertActivitySnapshot(s);
+}
+
 void TPlanActivityStore::UpdatePlanProgress(const TBackupPlan& plan, const std::string& stage,
                                             const std::string& message, bool uploadCompleted,
                                             const std::string& activeFile) const {

@@ -58,6 +58,8 @@ public:
                           const std::string& details) const;
 
     void MarkPlanStarted(const TBackupPlan& plan) const;
+    // One event outside a run (a test restore): the plan's run state stays as it is.
+    void AddPlanEvent(const TBackupPlan& plan, const std::string& title, const std::string& details) const;
     void UpdatePlanProgress(const TBackupPlan& plan, const std::string& stage, const std::string& message,
                             bool uploadCompleted, const std::string& activeFile) const;
     void MarkPlanFinished(const TBackupPlan& plan, bool success, const std::string& message,

@@ -2,8 +2,11 @@
 // the configuration folder and cloud the environment names (scripts/screenshots.sh sets them up
 // with the emulator and the demo account). Each window adds one function to kWindows.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +23,7 @@
 #include "desktop/frmMain.h"
 #include "desktop/frmPlanDriveFiles.h"
 #include "desktop/frmPlanMonitor.h"
+#include "desktop/frmRestoreWizard.h"
 #include "desktop/frmSQLTaskEdit.h"
 #include "desktop/frmSettings.h"
 #include "desktop/uDesktopDialogs.h"
@@ -203,8 +207,80 @@ void ShootPlanMonitor(TShotFolder& shots) {
     shots.Save(&form, "monitor.png");
 }
 
+// The restore wizard on the demo account, page by page: a Firebird plan restored into a new file
+// (the plans were run twice by the script, so there are two restore points), then the folder plan's
+// tree and its target page.
+void ShootRestoreWizard(TShotFolder& shots) {
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "Geri yukleme sihirbazi: %s\n", what);
+        shots.Ok = false;
+    };
+    auto idleOn = [](TRestoreWizard& w, int page) {
+        return WaitUntil([&] { return w.CurrentPage() == page && !w.IsBusy(); });
+    };
+    auto click = [](TRestoreWizard& w, const char* name) {
+        if (auto* b = w.findChild<QPushButton*>(QLatin1String(name)))
+            b->click();
+    };
+    auto choosePlan = [](TRestoreWizard& w, const char* type) {
+        auto* plans = w.findChild<QTreeWidget*>(QStringLiteral("ListViewPlans"));
+        for (int i = 0; plans && i < plans->topLevelItemCount(); ++i)
+            if (plans->topLevelItem(i)->text(1) == QLatin1String(type))
+                plans->setCurrentItem(plans->topLevelItem(i));
+    };
+    {
+        TRestoreWizard wizard;
+        wizard.show();
+        wizard.Start();
+        shots.Save(&wizard, "restore-account.png");
+        if (!idleOn(wizard, TRestoreWizard::PagePlan))
+            return fail("planlar gelmedi");
+        choosePlan(wizard, "Firebird");
+        shots.Save(&wizard, "restore-plans.png");
+        click(wizard, "btnNext");
+        if (!idleOn(wizard, TRestoreWizard::PageBackup))
+            return fail("yedekler gelmedi");
+        shots.Save(&wizard, "restore-backup.png");
+        click(wizard, "btnNext");
+        // A new file each time the pictures are drawn into the same temporary folder.
+        QString target = QDir(QDir::tempPath()).filePath(QStringLiteral("GERI.FDB"));
+        for (int n = 2; QFileInfo::exists(target); ++n)
+            target = QDir(QDir::tempPath()).filePath(QStringLiteral("GERI-%1.FDB").arg(n));
+        if (auto* file = wizard.findChild<QLineEdit*>(QStringLiteral("edtTargetFile")))
+            file->setText(target);
+        shots.Save(&wizard, "restore-target.png");
+        click(wizard, "btnNext");
+        shots.Save(&wizard, "restore-progress.png");
+        if (!idleOn(wizard, TRestoreWizard::PageResult))
+            return fail("geri yukleme bitmedi");
+        shots.Save(&wizard, "restore-result.png");
+    }
+    TRestoreWizard wizard;
+    wizard.show();
+    wizard.Start();
+    if (!idleOn(wizard, TRestoreWizard::PagePlan))
+        return fail("planlar gelmedi");
+    choosePlan(wizard, "Klasor");
+    click(wizard, "btnNext");
+    if (!idleOn(wizard, TRestoreWizard::PageBackup))
+        return fail("klasor agaci gelmedi");
+    shots.Save(&wizard, "restore-folder-backup.png");
+    click(wizard, "btnNext");
+    if (auto* folder = wizard.findChild<QLineEdit*>(QStringLiteral("edtTargetFolder")))
+        folder->setText(QDir(QDir::tempPath()).filePath(QStringLiteral("geri")));
+    if (auto* asOf = wizard.findChild<QCheckBox*>(QStringLiteral("chkAsOf")))
+        asOf->setChecked(true);
+    shots.Save(&wizard, "restore-folder-target.png");
+}
+
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
-    ShootSignIn, ShootMainWindow, ShootPlanEditor, ShootSettings, ShootPlanMonitor, ShootDriveFiles,
+    ShootSignIn,
+    ShootMainWindow,
+    ShootPlanEditor,
+    ShootSettings,
+    ShootPlanMonitor,
+    ShootDriveFiles,
+    ShootRestoreWizard,
 };
 
 } // namespace

@@ -42,6 +42,9 @@ const char* const kMainUsage =
     "  download PLAN_ID KLASOR    planin Drive yedeklerini KLASOR'e indirir\n"
     "  download-revision DOSYA_ID SURUM_ID HEDEF\n"
     "                             bir surumu HEDEF dosyasina indirir\n"
+    "  restore plans|list PLAN_ID|PLAN_ID --target HEDEF ...\n"
+    "                             planin yedegini Drive'dan geri yukler\n"
+    "  verify PLAN_ID             test restore: yedeklerin geri yuklenebildigini dogrular\n"
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
     "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
@@ -399,6 +402,10 @@ int Dispatch(const TArgs& all) {
         return CmdAccount(rest);
     if (command == "sqlserver")
         return CmdSqlServer(rest);
+    if (command == "restore")
+        return CmdRestore(rest);
+    if (command == "verify")
+        return CmdVerify(rest);
     return Usage("", "bilinmeyen komut: " + command);
 }
 

@@ -26,6 +26,8 @@ int CmdDownload(const TArgs& args);
 int CmdDownloadRevision(const TArgs& args);
 int CmdAccount(const TArgs& args);
 int CmdSqlServer(const TArgs& args);
+int CmdRestore(const TArgs& args);
+int CmdVerify(const TArgs& args);
 
 // Shared by the command files: help and argument count, and a table on standard output.
 bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode);

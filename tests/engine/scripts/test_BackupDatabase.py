@@ -279,9 +279,113 @@ class BackupDatabaseScript(ScriptTestCase):
         result = self.run_script("test", self.config)
         self.assertFalse(result["success"])
         self.assertIn("sqlcmd bulunamadi", result["message"])
-        result = self.run_script("restore", self.config)
+        result = self.run_script("shrink", self.config)
         self.assertIn("Desteklenmeyen mod", result["message"])
 
+    # --- restore ---------------------------------------------------------------------------
+
+    def take_backups(self, name, differential=True):
+        """A full (and a differential) stand-in backup of `name`; their paths."""
+        full = self.backup(name, backupFileName="full.bak")
+        self.assertTrue(full["success"], full["message"])
+        if not differential:
+            return full["backupFilePath"], ""
+        diff = self.backup(name, backupFileName="diff.bak", backupType="Diff")
+        self.assertTrue(diff["success"], diff["message"])
+        return full["backupFilePath"], diff["backupFilePath"]
+
+    def restore(self, name, full, diff="", mode="restore", **extra):
+        os.path.exists(self.log) and os.unlink(self.log)
+        payload = {"databaseName": name, "workName": "VaultrixRestore_w1", "asideName": name + "_eski",
+                   "fullBackupPath": full, "diffBackupPath": diff, "replace": False}
+        payload.update(extra)
+        return self.run_script(mode, self.config, payload)
+
+    def restores(self):
+        return [r for call in self.calls() for r in call.get("restores", [])]
+
+    def test_full_and_differential_restore_under_a_working_name_then_the_chosen_one(self):
+        full, diff = self.take_backups("Stok")
+        result = self.restore("Stok Kopya", full, diff)
+        self.assertTrue(result["success"], result["message"])
+        self.assertEqual(result["message"], "Veritabani geri yuklendi: Stok Kopya")
+        restores = self.restores()
+        self.assertEqual([(r["database"], r["path"], r["options"]) for r in restores],
+                         [("VaultrixRestore_w1", full, ["NORECOVERY"]), ("VaultrixRestore_w1", diff, ["RECOVERY"])])
+        self.assertEqual(restores[0]["moves"],
+                         [["Stok", "/var/opt/mssql/data/VaultrixRestore_w1_Stok.mdf"],
+                          ["Stok_log", "/var/opt/mssql/data/VaultrixRestore_w1_Stok_log.ldf"]])
+        queries = [c["query"] for c in self.calls()]
+        self.assertIn("SET NOCOUNT ON; RESTORE FILELISTONLY FROM DISK = N'%s';" % full, queries)
+        self.assertEqual(queries[-1], "ALTER DATABASE [VaultrixRestore_w1] SET SINGLE_USER WITH ROLLBACK IMMEDIATE; "
+                         "ALTER DATABASE [VaultrixRestore_w1] MODIFY NAME = [Stok Kopya]; "
+                         "ALTER DATABASE [Stok Kopya] SET MULTI_USER;")
+        for call in self.calls():
+            self.assertNotIn("syntaxError", call)
+            self.assertNotIn("REPLACE", call["query"])
+
+    def test_names_with_brackets_and_quotes_stay_quoted_in_the_restore(self):
+        for name in ["a]b", "x'y", "a]; DROP DATABASE master; SELECT [", "N'; --"]:
+            with self.subTest(name=name):
+                self.set_state({"databases": [name], "dataPath": "D:\\SQL Veri\\"})
+                full, _ = self.take_backups(name, differential=False)
+                result = self.restore(name + " yeni", full, workName="VaultrixRestore_'x]")
+                self.assertTrue(result["success"], result["message"])
+                for call in self.calls():
+                    self.assertNotIn("syntaxError", call)
+                restore = self.restores()[0]
+                self.assertEqual(restore["database"], "VaultrixRestore_'x]")
+                self.assertEqual(restore["options"], ["RECOVERY"])
+                self.assertEqual(restore["moves"][0][0], name)
+                # The file names take no part of a hostile name but letters, digits, _ and -.
+                self.assertRegex(restore["moves"][0][1], r"^D:\\SQL Veri\\[A-Za-z0-9_-]+\.mdf$")
+                alters = [a for c in self.calls() for a in c.get("alters", []) if "newName" in a]
+                self.assertEqual(alters, [{"database": "VaultrixRestore_'x]", "newName": name + " yeni"}])
+
+    def test_an_existing_database_is_renamed_aside_only_when_asked(self):
+        full, _ = self.take_backups("Stok", differential=False)
+        refused = self.restore("Cari", full)
+        self.assertFalse(refused["success"])
+        self.assertEqual(refused["message"], "Veritabani zaten var, ustune yazilmadi: Cari")
+        self.assertEqual(self.restores(), [])
+        replaced = self.restore("Cari", full, replace=True, asideName="Cari_eski_20261213")
+        self.assertTrue(replaced["success"], replaced["message"])
+        alters = [a for c in self.calls() for a in c.get("alters", []) if "newName" in a]
+        self.assertEqual(alters, [{"database": "Cari", "newName": "Cari_eski_20261213"},
+                                  {"database": "VaultrixRestore_w1", "newName": "Cari"}])
+        self.assertIn("Eski veritabani: Cari_eski_20261213", replaced["message"])
+
+    def test_a_failed_restore_leaves_no_database_behind(self):
+        full, diff = self.take_backups("Stok")
+        state = json.load(open(self.state_path, encoding="utf-8"))
+        # The differential fails after the full backup went in under the working name.
+        self.set_state(dict(state, restoreFail=None))
+        with open(diff, "w", encoding="utf-8") as f:
+            json.dump({"standinBackup": "Stok", "options": ["DIFFERENTIAL"]}, f)
+        os.unlink(full)  # the full backup cannot be read: nothing is restored at all
+        result = self.restore("Yeni", full, diff)
+        self.assertFalse(result["success"])
+        self.assertNotIn("Yeni", json.load(open(self.state_path, encoding="utf-8")).get("restored", {}))
+        full, diff = self.take_backups("Stok")
+        self.set_state(dict(json.load(open(self.state_path, encoding="utf-8")), restoreFail="Msg 3183 bozuk"))
+        result = self.restore("Yeni", full, diff)
+        self.assertFalse(result["success"])
+        self.assertIn("Msg 3183 bozuk", result["message"])
+        self.assertEqual(json.load(open(self.state_path, encoding="utf-8")).get("restored", {}), {})
+
+    def test_verify_restore_checks_and_always_drops_the_working_database(self):
+        full, diff = self.take_backups("Stok")
+        for fail, success in ((None, True), ("Msg 8939, Level 16 Table error", False)):
+            with self.subTest(checkdbFail=fail):
+                self.set_state(dict(json.load(open(self.state_path, encoding="utf-8")), checkdbFail=fail))
+                result = self.restore("", full, diff, mode="verifyRestore", workName="VaultrixTest_ab")
+                self.assertEqual(result["success"], success, result["message"])
+                if fail:
+                    self.assertIn("Msg 8939", result["message"])
+                checks = [n for c in self.calls() for n in c.get("checkdb", [])]
+                drops = [n for c in self.calls() for n in c.get("drops", [])]
+                self.assertEqual((checks, drops), (["VaultrixTest_ab"], ["VaultrixTest_ab"]))
+                self.assertEqual(json.load(open(self.state_path, encoding="utf-8")).get("restored", {}), {})
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,100 @@
+#pragma once
+// Whole runs against the cloud emulator: a customer account signed in on this machine with a Drive
+// account of the pool, and a real Firebird database with a plan that backs it up there.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+
+#include "clouddb/uFirebaseAccountAuth.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/FirebirdTestSupport.h"
+#include "engine/uCloudBackup.h"
+#include "support/uEmulatorFixture.h"
+
+namespace vaultrix::test {
+
+// A customer account with a Drive account of the pool linked to it; the pool's access token has
+// long expired, so the first Drive request refreshes it.
+inline TJson AccountSeed() {
+    return TJson::parse(std::string(R"({"database":{
+        "Lisanslar":{"demo":{"LoginName":"demo","Email":"demo@vaultrix.test","Sifre":"demo1234",
+                             "Musteri":"Demo Musteri","Durum":"Aktif","KotaMB":0}},
+        "GoogleDriveAccounts":{"d1":{"DisplayName":"Yedek","GoogleDriveEmail":")") +
+                        kEmulatorDriveUser + R"(","AccessToken":"ya29.long-expired","RefreshToken":")" +
+                        kEmulatorRefreshToken + R"(","ExpiresAt":1}},
+        "GoogleDriveAccountLinks":{"l1":{"AccountLoginName":"demo","GoogleAccountID":"d1","IsDefault":true}}}})");
+}
+
+// The demo account signed in on this machine, its Drive token synchronised from the pool.
+class TSignedInAccount {
+public:
+    explicit TSignedInAccount(const TJson& seed = AccountSeed()) : Emu(seed) {
+        TAppConfig& config = TAppConfig::Instance();
+        config.SetClientID(kEmulatorClientId);
+        config.SetClientSecret(kEmulatorClientSecret);
+        const TAccountAuthResult signIn = SignInAccount("demo", "demo1234");
+        EXPECT_TRUE(signIn.Success) << signIn.MessageText;
+    }
+
+    // A folder plan for <temp>/Belgeler holding `files` (relative path -> content).
+    TBackupPlan FolderPlan(const std::string& id, const std::map<std::string, std::string>& files) {
+        for (const auto& [rel, content] : files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(Fx.File("Belgeler/" + rel)).parent_path());
+            WriteAll(Fx.File("Belgeler/" + rel), content);
+        }
+        TBackupPlan plan;
+        plan.ID = id;
+        plan.Name = "Belgeler";
+        plan.BackupType = "folder";
+        plan.SourceFolder = Fx.File("Belgeler");
+        return plan;
+    }
+
+    // The emulator's Drive entry of that name (null when there is none).
+    TJson DriveFile(const std::string& name) {
+        for (const auto& f : Emu.DriveFiles())
+            if (f.value("name", "") == name)
+                return f;
+        return nullptr;
+    }
+
+    TEmulatorFixture Emu;
+    TEngineFixture Fx;
+};
+
+// A small real Firebird database and a plan for it.
+class TDriveRun : public TSignedInAccount {
+public:
+    TDriveRun() {
+        TAppConfig& config = TAppConfig::Instance();
+        TFirebirdBackupConfig fb;
+        fb.Enabled = true;
+        fb.Server = "localhost";
+        fb.UserName = "SYSDBA";
+        fb.Password = "masterkey";
+        config.SetFirebirdBackupConfig(fb);
+        std::filesystem::create_directories(Fx.File("data"));
+        Db = Fx.File("data/SHOP.FDB");
+        CreateFirebirdDatabase(Db, {{1, "bir"}});
+        Plan.ID = "{E2E-PLAN}";
+        Plan.Name = "Magaza";
+        Plan.BackupType = "firebird";
+        Plan.DatabaseName = Db;
+        Plan.TempDirectory = Fx.File("out");
+        Plan.DriveSubFolder = "Magaza/Gece";
+        Plan.UploadRetryCount = 1;
+        Plan.RarPassword = "gizli-arsiv-sifresi";
+        TBackupPlanStore(config.GetConfigDir()).SavePlans({Plan});
+    }
+
+    bool Run(std::string& file, std::string& message) {
+        return Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
+    }
+
+    std::string Db;
+    TBackupPlan Plan;
+};
+
+} // namespace vaultrix::test
