@@ -274,13 +274,8 @@ void ShootRestoreWizard(TShotFolder& shots) {
 }
 
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
-    ShootSignIn,
-    ShootMainWindow,
-    ShootPlanEditor,
-    ShootSettings,
-    ShootPlanMonitor,
-    ShootDriveFiles,
-    ShootRestoreWizard,
+    ShootSignIn,      ShootMainWindow, ShootPlanEditor,    ShootSettings,
+    ShootPlanMonitor, ShootDriveFiles, ShootRestoreWizard,
 };
 
 } // namespace
