@@ -2,6 +2,7 @@
 // files, the test restore of good and damaged backups, folder plans as of a time, and what a
 // failure, a cancel or a hostile name on Drive must never do.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST(Restore, AFailedCancelledOrKilledRestoreLeavesNothingUnderTheFinalName) {
         if (c.KilledTool) {
             const std::string fake = run.Fx.File("bin/gbak");
             std::filesystem::create_directories(run.Fx.File("bin"));
-            WriteAll(fake, "#!/bin/sh\nhead -c 5000 /dev/urandom > \"$4\"\nkill -KILL $$\n");
+            WriteAll(fake, "#!/bin/sh\nhead -c 5000 /dev/urandom > \"$3\"\nkill -KILL $$\n");
             std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
             TFirebirdBackupConfig fb = TAppConfig::Instance().GetFirebirdBackupConfig();
             fb.GBackPath = fake;
@@ -659,4 +660,50 @@ TEST(Restore, ASplitEncryptedRarSetComesBackFromTheVolumesOfOneRun) {
         for (const auto& arg : call["argv"])
             EXPECT_EQ(arg.get<std::string>().find("sifresi"), std::string::npos) << call.dump();
     EXPECT_TRUE(std::filesystem::is_empty(run.Fx.File("tmp/VaultrixRestore")));
+}
+
+TEST(Restore, AKilledRestoreLeavesNothingUnderTheFinalNameAndItsWorkFolderGoesNextTime) {
+    TRestoreRun run;
+    // A gbak that has written part of the database when the restore is killed.
+    const std::string fake = run.Fx.File("bin/gbak");
+    std::filesystem::create_directories(run.Fx.File("bin"));
+    WriteAll(fake, "#!/bin/sh\necho $$ > \"" + run.Fx.File("gbak.pid") +
+                       "\"\nhead -c 5000 /dev/urandom > \"$3\"\nexec sleep 60\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    TFirebirdBackupConfig fb = TAppConfig::Instance().GetFirebirdBackupConfig();
+    fb.GBackPath = fake;
+    TAppConfig::Instance().SetFirebirdBackupConfig(fb);
+    std::filesystem::create_directories(run.Fx.File("geri"));
+    const std::string target = run.Fx.File("geri/SHOP.FDB");
+
+    TProcessOptions o;
+    o.Args = {ProgramPath("vaultrixctl"), "restore", run.Plan.ID, "--target", target};
+    o.ExtraEnv = InheritedVaultrixEnv();
+    o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
+    o.ExtraEnv.emplace_back("TMPDIR", run.Fx.File("tmp"));
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 120000;
+    o.KillGraceMs = 0; // no SIGTERM it could clean up after: the kill comes at once
+    bool sawPartial = false;
+    o.ShouldStop = [&] {
+        for (const auto& name : FolderEntries(run.Fx.File("geri")))
+            if (name.find(".restoring-") != std::string::npos &&
+                std::filesystem::file_size(run.Fx.File("geri/" + name)) == 5000)
+                sawPartial = true;
+        return sawPartial;
+    };
+    o.CaptureStdErr = o.CaptureStdOut = true;
+    const TProcessResult r = RunProcess(o);
+    EXPECT_TRUE(sawPartial) << r.StdErr << r.StdOut;
+    EXPECT_FALSE(r.Exited());
+    if (FileExists(run.Fx.File("gbak.pid")))
+        ::kill(std::stoi(ReadAll(run.Fx.File("gbak.pid"))), SIGKILL);
+    EXPECT_FALSE(FileExists(target));
+    // The killed run's work folder still holds the download; the next restore clears it first.
+    EXPECT_FALSE(run.WorkLeftovers().empty());
+    TRestoreDeps deps;
+    deps.Drive = run.Drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    TRestoreCore next(deps);
+    EXPECT_TRUE(run.WorkLeftovers().empty());
 }
