@@ -392,4 +392,17 @@ TRestoreResult TRestoreCore::VerifyPlan(const TRestorePlan& plan, const std::str
     return result;
 }
 
+TRestoreSession::TRestoreSession()
+    : FEngine(std::make_unique<TCloudBackupService>(TAppConfig::Instance().GetMSSQLBackupConfig())),
+      FDrive(MakeEngineRestoreDrive(*FEngine)) {
+    TRestoreDeps deps;
+    deps.Drive = FDrive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
+    deps.SqlServer = TAppConfig::Instance().GetMSSQLBackupConfig();
+    FCore = std::make_unique<TRestoreCore>(deps);
+}
+
+TRestoreSession::~TRestoreSession() = default;
+
 } // namespace vaultrix
