@@ -367,6 +367,13 @@ TEST(Restore, HostileNamesOnDriveStayInsideTheTargetFolder) {
 
 TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     TRestoreRun run;
+    // The plan list on Drive is only as honest as whoever can write there: a name that would drive
+    // the terminal.
+    TBackupPlan renamed = run.Plan;
+    renamed.Name = "Magaza\x1b]0;ele gecirildi\x07\x1b[2J";
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({renamed});
+    std::string file, message;
+    ASSERT_TRUE(run.Run(file, message)) << message; // the list goes up with a backup
     // Nothing of the old machine: an empty configuration folder with only the OAuth client.
     TTempDir machine;
     std::filesystem::create_directories(machine.File("config"));
@@ -391,6 +398,8 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     r = ctl({"restore", "plans"});
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
     EXPECT_NE(r.StdOut.find("{E2E-PLAN}"), std::string::npos) << r.StdOut;
+    EXPECT_NE(r.StdOut.find("Magaza?]0;ele gecirildi??[2J"), std::string::npos) << r.StdOut;
+    EXPECT_EQ(r.StdOut.find('\x1b'), std::string::npos);
     r = ctl({"restore", "list", "{E2E-PLAN}"});
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
     EXPECT_NE(r.StdOut.find("SHOP_  firebird"), std::string::npos) << r.StdOut;
