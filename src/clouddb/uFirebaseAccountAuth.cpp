@@ -1,5 +1,6 @@
 #include "clouddb/uFirebaseAccountAuth.h"
 
+#include "clouddb/uAccountPasswordHash.h"
 #include "clouddb/uFirebaseAccountStore.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "drive/uGoogleTokenSync.h"
@@ -16,7 +17,29 @@ void SyncDriveTokenOrWarn() {
         LogWarnFmt("Google token yerel onbellege cekilemedi: %s", error.c_str());
 }
 
+// Record values reach the log; a line break in one must not forge further lines.
+std::string LogSafe(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 32 || c == 127)
+            c = '?';
+    return text;
+}
+
 } // namespace
+
+bool AccountPasswordMatches(const TFirebaseManagedAccount& account, const std::string& password) {
+    switch (CheckAccountPassword(account.Password, password)) {
+    case TAccountPasswordCheck::Match:
+        return true;
+    case TAccountPasswordCheck::Mismatch:
+        return false;
+    case TAccountPasswordCheck::MalformedHash:
+        break;
+    }
+    LogWarnFmt("Hesabin sifre ozeti gecersiz, giris reddedildi: %s (%s)", LogSafe(account.LoginName).c_str(),
+               LogSafe(account.NodePath).c_str());
+    return false;
+}
 
 TAccountAuthResult AuthenticateAccount(const std::string& login, const std::string& password) {
     TAccountAuthResult result;
@@ -35,7 +58,15 @@ TAccountAuthResult AuthenticateAccount(const std::string& login, const std::stri
         result.MessageText = error.empty() ? "Hesap bulunamadi." : error;
         return result;
     }
-    if (account.Password != password) {
+    bool matches = false;
+    try {
+        matches = AccountPasswordMatches(account, password);
+    } catch (const std::exception& e) {
+        LogException("Sifre dogrulanamadi", e);
+        result.MessageText = e.what();
+        return result;
+    }
+    if (!matches) {
         result.MessageText = "Hatali sifre.";
         return result;
     }

@@ -28,6 +28,7 @@
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "desktop/frmMainTexts.h"
 #include "desktop/uDesktopDialogs.h"
+#include "desktop/uDesktopLook.h"
 #include "desktop/uDesktopRun.h"
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDesktopWorker.h"
@@ -45,9 +46,7 @@ namespace vaultrix {
 
 namespace {
 
-// The window's colours. They are set through palettes and painted cards, not style sheets: a
-// sheet restyles and lays out everything below it again on each change, which a window that
-// changes its texts every few seconds pays for on its own thread.
+// The window's colours (see uDesktopLook.h for why palettes and painted cards).
 const QColor kHeroBack(0x1F, 0x2B, 0x3A);
 const QColor kHeroSubtitle(0xC5, 0xD0, 0xDC);
 const QColor kPanelBack(0xEE, 0xF2, 0xF6);
@@ -57,69 +56,6 @@ const QColor kCardValue(0x1F, 0x2B, 0x3A);
 const QColor kHeading(0x3C, 0x4A, 0x5A);
 const QColor kTransferBack(0xE3, 0xEC, 0xF7);
 
-void SetBackground(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, colour);
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
-void SetTextColour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
-} // namespace
-
-// A rounded card in its own colours; a new colour is a repaint, never a restyle.
-class TCardFrame : public QFrame {
-public:
-    TCardFrame(QWidget* parent, const QColor& fill, const QColor& border) : QFrame(parent) {
-        SetColours(fill, border);
-    }
-    void SetColours(const QColor& fill, const QColor& border) {
-        if (fill == FFill && border == FBorder)
-            return;
-        FFill = fill;
-        FBorder = border;
-        // For tests and tools that ask what the card shows.
-        setProperty("background", FFill);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(FBorder.isValid() ? QPen(FBorder, 1) : QPen(Qt::NoPen));
-        painter.setBrush(FFill);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    }
-
-private:
-    QColor FFill, FBorder;
-};
-
-namespace {
-
-QFont SizedFont(const QFont& base, int pixelSize, bool semibold) {
-    QFont font = base;
-    if (pixelSize > 0)
-        font.setPixelSize(pixelSize);
-    if (semibold)
-        font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-QLabel* MakeLabel(const QString& name, const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    // Plan names, paths and messages come from files others may write: never read as markup.
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 // A section heading of the plan and detail areas.
 QLabel* MakeHeading(const QString& name, const QString& text, QWidget* parent, bool bold) {
     QLabel* label = MakeLabel(name, text, parent);
@@ -127,45 +63,6 @@ QLabel* MakeHeading(const QString& name, const QString& text, QWidget* parent, b
     if (bold)
         label->setFont(SizedFont(label->font(), 0, true));
     return label;
-}
-
-QTreeWidget* MakeReportList(const QString& name, const QString& accessibleName,
-                            const std::vector<std::pair<QString, int>>& columns, QWidget* parent) {
-    auto* list = new QTreeWidget(parent);
-    list->setObjectName(name);
-    list->setAccessibleName(accessibleName);
-    list->setRootIsDecorated(false);
-    list->setItemsExpandable(false);
-    list->setUniformRowHeights(true);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setAllColumnsShowFocus(true);
-    list->setColumnCount(static_cast<int>(columns.size()));
-    QStringList captions;
-    for (const auto& [caption, width] : columns)
-        captions << caption;
-    list->setHeaderLabels(captions);
-    for (size_t i = 0; i < columns.size(); ++i)
-        list->header()->resizeSection(static_cast<int>(i), columns[i].second);
-    list->header()->setStretchLastSection(true);
-    return list;
-}
-
-// Puts the rows into the list, changing only what differs, so that a refresh finding the same
-// plans lays out and repaints nothing. Each row remembers its index.
-void SetRows(QTreeWidget* list, const std::vector<QStringList>& rows) {
-    while (list->topLevelItemCount() > static_cast<int>(rows.size()))
-        std::unique_ptr<QTreeWidgetItem>(list->takeTopLevelItem(list->topLevelItemCount() - 1));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
-        if (!item)
-            item = new QTreeWidgetItem(list);
-        for (int column = 0; column < rows[i].size(); ++column)
-            if (item->text(column) != rows[i][column])
-                item->setText(column, rows[i][column]);
-        item->setData(0, Qt::UserRole, static_cast<int>(i));
-    }
 }
 
 void SetTransferText(QLabel* label, const QString& text) {
@@ -418,11 +315,7 @@ QWidget* TMainForm::BuildPlanColumn() {
         QStringLiteral("ListViewFiles"), QStringLiteral("Yedekleme Planlari"),
         {{QStringLiteral("Gorev"), 150}, {QStringLiteral("Kaynak"), 150}, {QStringLiteral("Zamanlama"), 110}},
         panel);
-    // The selection stays visible while another control has the focus.
-    QPalette palette = ListViewFiles->palette();
-    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
-        palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
-    ListViewFiles->setPalette(palette);
+    KeepSelectionVisible(ListViewFiles);
     heading->setBuddy(ListViewFiles);
     connect(ListViewFiles, &QTreeWidget::itemSelectionChanged, this, &TMainForm::ListViewFilesSelectItem);
     connect(ListViewFiles, &QTreeWidget::itemDoubleClicked, this, &TMainForm::ListViewFilesDblClick);
@@ -827,9 +720,9 @@ TMainForm::TAccountCheck TMainForm::CheckStoredAccount() {
         TFirebaseManagedAccount account;
         std::string lookupError;
         const TLookupResult lookup = LookupActiveAccountRecord(account, lookupError);
-        check.Refused =
-            lookup == TLookupResult::NotFound ||
-            (lookup == TLookupResult::Found && (account.Password != stored.Password || !account.IsActive()));
+        check.Refused = lookup == TLookupResult::NotFound ||
+                        (lookup == TLookupResult::Found &&
+                         (!AccountPasswordMatches(account, stored.Password) || !account.IsActive()));
         if (!check.Refused) {
             LogWarnFmt("Kayitli hesap dogrulanamadi, oturum korunuyor: %s", check.Message.c_str());
             return check;

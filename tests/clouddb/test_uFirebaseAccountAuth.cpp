@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "clouddb/uAccountPasswordHash.h"
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "clouddb/uFirebaseAccountStore.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "clouddb/uFirebaseServiceAuth.h"
 #include "clouddb/uFirebaseServiceStatus.h"
 #include "drive/uFirebaseGoogleTokenStore.h"
+#include "foundation/uLogger.h"
+#include "platform/uCrypto.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uTextUtils.h"
 #include "support/TestSupport.h"
 #include "support/uEmulatorFixture.h"
 
@@ -165,4 +170,134 @@ TEST_F(TAccountTest, RefusedWritesAreReportedAsFailures) {
     EXPECT_EQ(error.rfind("Hesap listesi okunurken hata: ", 0), 0u) << error;
     EXPECT_FALSE(FindManagedAccount("user.one", account, error));
     EXPECT_EQ(error.rfind("Hesap listesi okunurken hata: ", 0), 0u) << error;
+}
+
+namespace {
+
+// Independent vectors (another PBKDF2 implementation), so the stored form is checked, not only
+// that our own hash round-trips.
+const char* const kOldHash = // "Eski1", 1000 iterations
+    "pbkdf2-sha256$1000$b2xkLXJlY29yZC1zYWx0IQ==$smhgr4vLD64aCO4nsIuKfmNYWxcfWIRfBGbwEJer6zs=";
+const char* const kTurkishHash = // "Şifre-ğüİı ç", 1000 iterations
+    "pbkdf2-sha256$1000$dHVya2NlLXR1ei0xNmJ5dA==$hFwuJkPB4MA6+EoIFwWrhzDF7Y/oQnFqN1aTysQlI3I=";
+const char* const kRightPassword = "Dogru-pw9"; // the malformed records below are all "about" it
+const char* const kMalformed[] = {
+    "pbkdf2-sha256$2147483648$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$0$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$-1000$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$1e3$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$1000$$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$1000$c2FsdHNhbHQ=$",
+    "pbkdf2-sha256$1000$c2FsdHNhbHQ$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$1000$c2Fs!HNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$1000$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=$",
+    "pbkdf2-sha256$1000$c2FsdHNhbHQ=",
+    "pbkdf2-sha256$",
+    // Right derivations, but of a length that would only multiply the work or weaken the check.
+    "pbkdf2-sha256$1000$c2FsdHNhbHQ=$Y1emqDZo6c8=",
+    "pbkdf2-sha256$1$c2FsdHNhbHQ=$e/"
+    "L8ekaTafafVn1fbYiAN9YjZBihPOWwRsZMoTzqNs3lyBW0Gy2cAHxHVpgxF6IEGaOIlqAIvbZk4JU9"
+    "tkVYuYMVivvY45I3Vt6VCBD5NNIPV+CJc7VrJfMVN16rMaP1xSjUh0JFU0iEMQnNTkwbr7kqL3nWBko90BdfUDuz3Ro=",
+};
+
+struct THashedAccountTest : ::testing::Test {
+    TScopedConfigDir Config;
+    std::string NewHash = HashAccountPassword("Gizli-600k");
+    TEmulatorFixture Emu{Seed()};
+
+    TJson Seed() const {
+        TJson accounts = {
+            {"acik", {{"KullaniciAdi", "acik"}, {"Sifre", "Secret1"}}},
+            {"acik_tr", {{"KullaniciAdi", "acik.tr"}, {"Sifre", "Çağrı-Öz1"}}},
+            {"yeni", {{"KullaniciAdi", "yeni"}, {"Sifre", NewHash}, {"Musteri", "Yeni Firma"}}},
+            {"eski", {{"KullaniciAdi", "eski"}, {"Sifre", kOldHash}}},
+            {"turkce", {{"KullaniciAdi", "turkce"}, {"Sifre", kTurkishHash}}},
+            {"pasif", {{"KullaniciAdi", "pasif"}, {"Sifre", kOldHash}, {"Durum", "0"}}},
+        };
+        for (size_t i = 0; i < std::size(kMalformed); ++i)
+            accounts["bozuk" + std::to_string(i)] = {{"KullaniciAdi", "bozuk" + std::to_string(i)},
+                                                     {"Sifre", kMalformed[i]}};
+        return {{"database", {{"Lisanslar", accounts}}}};
+    }
+    void SetUp() override {
+        ForgetCloudDbCaches();
+        InitLogger(Config.Path());
+    }
+    void TearDown() override { ForgetCloudDbCaches(); }
+};
+
+} // namespace
+
+TEST_F(THashedAccountTest, ClearAndHashedRecordsSignIn) {
+    struct TCase {
+        std::string Login, Password;
+        const char* Message;
+    };
+    std::vector<TCase> cases = {
+        {"acik", "Secret1", "Giris basarili."},
+        {"acik", "secret1", "Hatali sifre."},
+        {"acik.tr", "Çağrı-Öz1", "Giris basarili."},
+        {"acik.tr", "Cagri-Oz1", "Hatali sifre."},
+        {"yeni", "Gizli-600k", "Giris basarili."},
+        {"yeni", "gizli-600k", "Hatali sifre."},
+        {"yeni", NewHash, "Hatali sifre."}, // whoever read the record cannot sign in with it
+        {"eski", "Eski1", "Giris basarili."},
+        {"eski", "Eski1 ", "Hatali sifre."},
+        {"turkce", "Şifre-ğüİı ç", "Giris basarili."},
+        {"turkce", "Sifre-guIi c", "Hatali sifre."},
+        {"pasif", "Eski1", "Hesap pasif durumda."},
+        {"pasif", "eski1", "Hatali sifre."},
+    };
+    for (size_t i = 0; i < std::size(kMalformed); ++i)
+        cases.push_back({"bozuk" + std::to_string(i), kRightPassword, "Hatali sifre."});
+
+    for (const auto& c : cases) {
+        const TAccountAuthResult r = AuthenticateAccount(c.Login, c.Password);
+        EXPECT_EQ(r.MessageText, c.Message) << c.Login << " / " << c.Password;
+        EXPECT_EQ(r.Success, std::string(c.Message) == "Giris basarili.") << c.Login;
+    }
+
+    const std::string log = ReadAll(Config.File("log.txt"));
+    for (size_t i = 0; i < std::size(kMalformed); ++i)
+        EXPECT_NE(log.find("[WARN ] Hesabin sifre ozeti gecersiz, giris reddedildi: bozuk" +
+                           std::to_string(i) + " ("),
+                  std::string::npos)
+            << log;
+    // Neither the stored values nor what was typed reach the log; only the malformed warn.
+    for (const char* secret : {"pbkdf2", "c2FsdHNhbHQ", kRightPassword, "Gizli-600k", "Eski1", "Secret1"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    EXPECT_EQ(log.find("gecersiz, giris reddedildi: yeni"), std::string::npos);
+    EXPECT_EQ(log.find("gecersiz, giris reddedildi: eski"), std::string::npos);
+}
+
+// The machine keeps the typed password; the service's daily revalidation must still pass against
+// the hashed record, and fail once the record's hash changes.
+TEST_F(THashedAccountTest, StoredSignInRevalidatesAgainstTheHash) {
+    ASSERT_TRUE(SignInAccount("yeni", "Gizli-600k").Success);
+    std::string message, login;
+    DropAccountCache();
+    ASSERT_TRUE(RevalidateStoredAccount(message, login)) << message;
+    EXPECT_EQ(message, "Giris basarili.");
+    EXPECT_EQ(login, "yeni");
+
+    Emu.DatabasePut("Lisanslar/yeni/Sifre", HashAccountPassword("Baska-sifre"));
+    DropAccountCache();
+    EXPECT_FALSE(RevalidateStoredAccount(message, login));
+    EXPECT_EQ(message, "Hatali sifre.");
+}
+
+TEST(AccountPasswordHash, NewHashesAreSlowSaltedAndCheckedByTheirOwnParameters) {
+    const std::string a = HashAccountPassword("Parola 1");
+    const std::string b = HashAccountPassword("Parola 1");
+    EXPECT_NE(a, b); // a new salt each time
+    const std::vector<std::string> fields = SplitString(a, '$');
+    ASSERT_EQ(fields.size(), 4u) << a;
+    EXPECT_EQ(fields[0], "pbkdf2-sha256");
+    EXPECT_GE(std::stoi(fields[1]), 600000);
+    EXPECT_EQ(Base64Decode(fields[2]).value_or("").size(), 16u);
+    EXPECT_EQ(Base64Decode(fields[3]).value_or("").size(), 32u);
+    EXPECT_EQ(CheckAccountPassword(b, "Parola 1"), TAccountPasswordCheck::Match);
+    EXPECT_EQ(CheckAccountPassword(a, "Parola 2"), TAccountPasswordCheck::Mismatch);
+    EXPECT_EQ(CheckAccountPassword(HashAccountPassword("x", 1200), "x"), TAccountPasswordCheck::Match);
+    EXPECT_THROW(HashAccountPassword(""), EVaultrixError);
 }

@@ -128,6 +128,47 @@ TEST_F(TAccountProgramsTest, LoginShowLogout) {
     EXPECT_EQ(Ctl({"account", "show"}).ExitCode, 1);
 }
 
+// An administrator migrates an account: the tool's output goes into the record's Sifre, and the
+// customer signs in with the same password as before; the old clear one no longer works.
+TEST_F(TAccountProgramsTest, AHashFromTheToolReplacesTheClearPassword) {
+    const std::string password = "Yeni Şifre-ğ1";
+    TRun hashed = Ctl({"account", "hash-password", "--password-stdin"}, password + "\n");
+    ASSERT_EQ(hashed.ExitCode, 0) << hashed.Err;
+    ASSERT_EQ(hashed.Out.rfind("pbkdf2-sha256$600000$", 0), 0u) << hashed.Out;
+    ASSERT_EQ(hashed.Out.back(), '\n');
+    EXPECT_EQ(hashed.Out.find('\n'), hashed.Out.size() - 1);
+    EXPECT_EQ(hashed.Err, "");
+    Emu.DatabasePut("Lisanslar/group1/user1/Sifre", hashed.Out.substr(0, hashed.Out.size() - 1));
+
+    TRun old = Ctl({"account", "login", "user.one", "--password-stdin"}, "Secret1\n");
+    EXPECT_EQ(old.ExitCode, 1);
+    EXPECT_EQ(old.Err, "Hata: Hatali sifre.\n");
+    TRun login = Ctl({"account", "login", "user.one", "--password-stdin"}, password + "\n");
+    ASSERT_EQ(login.ExitCode, 0) << login.Err;
+    EXPECT_EQ(login.Out.rfind("Giris basarili.\n", 0), 0u);
+    EXPECT_EQ(ReadAll(Config.File("log.txt")).find(password), std::string::npos);
+
+    const struct {
+        std::vector<std::string> Args;
+        std::string Input;
+        int Code;
+        const char* Error;
+    } refused[] = {
+        {{"account", "hash-password", "--password-stdin"}, "", 1, "standart girdiden sifre okunamadi"},
+        {{"account", "hash-password", "--password-stdin"}, "\n", 1, "Sifre zorunlu"},
+        {{"account", "hash-password", "--password-stdin"}, "\xde\xfe\xfd\n", 1, "UTF-8 degil"},
+        {{"account", "hash-password"}, "", 1, "--password-stdin"},
+        {{"account", "hash-password", "--password-stdin", "extra"}, "x\n", 2, "fazla parametre"},
+        {{"account", "hash-password", "--rounds=1"}, "x\n", 2, "bilinmeyen secenek"},
+    };
+    for (const auto& c : refused) {
+        TRun r = Ctl(c.Args, c.Input);
+        EXPECT_EQ(r.ExitCode, c.Code) << testing::PrintToString(c.Args);
+        EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out.find("pbkdf2"), std::string::npos) << r.Out;
+    }
+}
+
 TEST_F(TAccountProgramsTest, ServiceWritesHeartbeatAndLastRunIntoTheStoredAccount) {
     ASSERT_EQ(Ctl({"account", "login", "user.one", "--password-stdin"}, "Secret1").ExitCode, 0);
     WriteAll(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/uAppServices.h"
+#include "clouddb/uAccountPasswordHash.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "desktop/MainFormFixture.h"
 #include "engine/FirebirdTestSupport.h"
@@ -340,6 +341,23 @@ TEST_F(MainFormTest, ARefusedAccountEndsTheProgramButANetworkFailureKeepsTheSign
         EXPECT_FALSE(Form->isVisible());
         EXPECT_EQ(EndProgramCalls, 1);
     }
+}
+
+TEST_F(MainFormTest, AHashedAccountKeepsItsSignInWhenOnlyTheWayThereFailed) {
+    SignIn();
+    Emu.DatabasePut("Lisanslar/demo/Sifre", HashAccountPassword("demo1234", 1000));
+    Open();
+    // The re-check's reads of the record fail; the lookup after them finds the record.
+    Emu.InjectFault(
+        {{"kind", "status"}, {"status", 400}, {"count", 3}, {"method", "GET"}, {"path", "/Lisanslar"}});
+    ForgetCloudDbCaches();
+    Click("ToolButton4");
+    WaitIdle();
+    EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.LastText();
+    EXPECT_EQ(EndProgramCalls, 0);
+    TStoredAccountCredentials stored;
+    EXPECT_TRUE(ReadStoredAccount(stored));
+    EXPECT_EQ(Text("StatusPanel2"), "Aktif Hesap: Demo Musteri (demo)");
 }
 
 TEST_F(MainFormTest, SlowAnswersNeverStallTheWindow) {

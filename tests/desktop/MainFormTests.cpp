@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "desktop/MainFormFixture.h"
+#include "desktop/frmPlanMonitor.h"
 #include "platform/uFileLock.h"
 #include "platform/uFileVersion.h"
 #include "platform/uTextUtils.h"
@@ -305,13 +306,15 @@ TEST_F(MainFormTest, ThePlaceholderWindowsAnswerFromTheirButtons) {
     });
     Click("ToolButton6");
     EXPECT_EQ(settingsTitle, "Ayarlar");
+    // "Monitor" opens a monitor window of the main window.
     Click("ToolButton7");
+    ASSERT_EQ(Form->findChildren<TPlanMonitorForm*>().size(), 1);
+    EXPECT_TRUE(Form->findChildren<TPlanMonitorForm*>().first()->isVisible());
     QTreeWidget* plans = Find<QTreeWidget>("ListViewFiles");
     const QRect row = plans->visualItemRect(plans->topLevelItem(0));
     QTest::mouseClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
     QTest::mouseDClick(plans->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
-    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Plan izleme penceresi bu surumde henuz yok.",
-                                                         "Bulut dosyalari penceresi bu surumde henuz yok."}));
+    EXPECT_EQ(Dialogs.Texts(), (std::vector<std::string>{"Bulut dosyalari penceresi bu surumde henuz yok."}));
 }
 
 TEST_F(MainFormTest, MenusCarryMnemonicsAndExitClosesTheWindow) {

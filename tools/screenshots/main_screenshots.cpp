@@ -18,6 +18,7 @@
 
 #include "desktop/frmAccountLogin.h"
 #include "desktop/frmMain.h"
+#include "desktop/frmPlanMonitor.h"
 #include "desktop/frmSQLTaskEdit.h"
 #include "desktop/frmSettings.h"
 #include "desktop/uDesktopDialogs.h"
@@ -158,11 +159,23 @@ void ShootMainWindow(TShotFolder& shots) {
     shots.Save(&form, "main.png");
 }
 
+// The plan monitor on the demo plans, the first one selected, once its reads have answered.
+void ShootPlanMonitor(TShotFolder& shots) {
+    TPlanMonitorForm form;
+    form.show();
+    if (!WaitUntil([&] { return form.DataRefreshCount() > 0 && form.ServiceRefreshCount() > 0; })) {
+        std::fprintf(stderr, "Monitor penceresi dolmadi.\n");
+        shots.Ok = false;
+    }
+    shots.Save(&form, "monitor.png");
+}
+
 const std::vector<std::function<void(TShotFolder&)>> kWindows = {
     ShootSignIn,
     ShootMainWindow,
     ShootPlanEditor,
     ShootSettings,
+    ShootPlanMonitor,
 };
 
 } // namespace

@@ -1,5 +1,5 @@
 // vaultrixctl account: the headless server's way to make a customer account the machine's
-// active account, show it and sign it out.
+// active account, show it and sign it out; and the hashed form of a password for an account record.
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,8 +8,10 @@
 #include <iostream>
 #include <string>
 
+#include "clouddb/uAccountPasswordHash.h"
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "clouddb/uFirebaseActiveAccount.h"
+#include "platform/uTextUtils.h"
 #include "uCtlCommands.h"
 
 namespace vaultrix::ctl {
@@ -20,10 +22,14 @@ const char* const kAccountUsage =
     "Kullanim: vaultrixctl account login KULLANICI [--password-stdin]\n"
     "          vaultrixctl account show\n"
     "          vaultrixctl account logout\n"
+    "          vaultrixctl account hash-password [--password-stdin]\n"
     "  login   hesapla giris yapar ve hesabi bu makinenin etkin hesabi yapar; sifre terminalden\n"
     "          gorunmeden sorulur ya da --password-stdin ile standart girdiden ilk satir okunur\n"
     "  show    kayitli hesabin kullanici adini ve musteri adini yazar (sifreyi asla)\n"
-    "  logout  kayitli hesap bilgisini siler\n";
+    "  logout  kayitli hesap bilgisini siler\n"
+    "  hash-password\n"
+    "          hesap kaydinin Sifre alanina acik sifre yerine yazilacak ozeti (pbkdf2-sha256) yazar;\n"
+    "          sifre terminalden gorunmeden iki kez sorulur ya da standart girdiden ilk satir okunur\n";
 
 int AccountUsage(const std::string& problem) {
     if (!problem.empty())
@@ -85,7 +91,7 @@ private:
 };
 
 // Asks on the terminal with echo switched off; the echo comes back whatever happens.
-bool AskPassword(std::string& password) {
+bool AskPassword(std::string& password, const char* prompt = "Sifre: ") {
     if (!isatty(STDIN_FILENO))
         return false;
     termios saved{};
@@ -98,7 +104,7 @@ bool AskPassword(std::string& password) {
     bool ok = false;
     {
         TPromptSignalGuard guard;
-        std::fputs("Sifre: ", stderr);
+        std::fputs(prompt, stderr);
         std::fflush(stderr);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         ok = ReadPasswordLine(password);
@@ -158,6 +164,45 @@ int Logout() {
     return kExitOk;
 }
 
+// The password to hash; asked twice on a terminal, since a typo would lock the customer out.
+bool ReadNewPassword(bool fromStdin, std::string& password) {
+    if (!ReadCtlPassword(fromStdin, password))
+        return false;
+    if (fromStdin)
+        return true;
+    std::string again;
+    if (!AskPassword(again, "Sifre (tekrar): ") || again != password) {
+        std::fprintf(stderr, "Hata: sifreler ayni degil.\n");
+        return false;
+    }
+    return true;
+}
+
+int HashPassword(const TArgs& args) {
+    bool fromStdin = false;
+    for (const auto& a : args) {
+        if (a == "--password-stdin")
+            fromStdin = true;
+        else
+            return AccountUsage((a.size() > 1 && a[0] == '-' ? "bilinmeyen secenek: " : "fazla parametre: ") +
+                                a);
+    }
+    std::string password;
+    if (!ReadNewPassword(fromStdin, password))
+        return kExitFailed;
+    if (password.empty()) {
+        std::fprintf(stderr, "Hata: Sifre zorunlu.\n");
+        return kExitFailed;
+    }
+    // The sign-in window sends UTF-8; a password typed in another encoding would never match.
+    if (!IsValidUtf8(password)) {
+        std::fprintf(stderr, "Hata: sifre UTF-8 degil; terminalin karakter kodlamasini UTF-8 yapin.\n");
+        return kExitFailed;
+    }
+    std::printf("%s\n", HashAccountPassword(password).c_str());
+    return kExitOk;
+}
+
 } // namespace
 
 bool ReadCtlPassword(bool fromStdin, std::string& password) {
@@ -178,6 +223,8 @@ int CmdAccount(const TArgs& args) {
     const TArgs rest(args.begin() + 1, args.end());
     if (args[0] == "login")
         return Login(rest);
+    if (args[0] == "hash-password")
+        return HashPassword(rest);
     if (args[0] != "show" && args[0] != "logout")
         return AccountUsage("bilinmeyen account komutu: " + args[0]);
     if (!rest.empty())

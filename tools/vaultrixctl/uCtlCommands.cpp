@@ -48,6 +48,7 @@ const char* const kMainUsage =
     "  service install|uninstall|start|stop|status\n"
     "                             arka plan servisini yonetir\n"
     "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
+    "  account hash-password      hesap kaydina yazilacak sifre ozeti\n"
     "  sqlserver show|set|password|test\n"
     "                             config.ini'deki SQL Server ayarlari\n"
     "  --service-op ISLEM         service ISLEM ile ayni (kurulum programlari icin)\n"
