@@ -270,7 +270,7 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
             if (!ForceDirectories(dir))
                 throw EVaultrixError("Klasor olusturulamadi: " + dir);
             const std::string path = GetUniqueLocalPath(dir, item.Parts.back());
-            DownloadCheckedPiece(*FDeps.Drive, item.Piece, path);
+            DownloadCheckedPiece(*FDeps.Drive, item.Piece, path, step, done);
             done += std::max<int64_t>(0, item.Piece.Revision.Size);
             step.Advance(done);
             staged.emplace_back(path, item.Parts);

@@ -10,8 +10,9 @@
 //                               the newest or the newest not newer than a time
 //   4. RestoreDatabase / RestoreFolder with a request record, or VerifyPlan
 // The progress callback is called on the worker thread with a phase text and bytes (or steps)
-// done/total; returning false cancels: the operation stops at the next check (a running tool is
-// stopped, a running file download finishes first), removes what it made and answers Cancelled.
+// done/total, often (several times a second during a download: throttle what it shows);
+// returning false cancels: the operation stops at once (a running tool or download is stopped),
+// removes what it made and answers Cancelled.
 // Results are a success flag with a message; nothing raises out of these calls. Every file is
 // built in a private work folder (0700) or under a hidden name beside the target and gets its
 // final name only when whole; the work folder and the passwords in it are gone when a call ends.

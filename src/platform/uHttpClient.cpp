@@ -265,16 +265,24 @@ std::string WithoutQueryParameter(const std::string& url, std::string_view name)
 }
 
 // Watches for a stalled transfer: no byte moved for the response time-out.
+thread_local std::function<bool(long long)> tTransferWatch;
+
 struct TStallWatch {
     long TimeoutMs = 0;
     curl_off_t LastTotal = -1;
     std::chrono::steady_clock::time_point LastChange = std::chrono::steady_clock::now();
     bool Fired = false;
+    std::function<bool(long long)> Watch = tTransferWatch; // the caller's, for this request
+    bool Cancelled = false;
 };
 
 int TransferInfo(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal, (void)ultotal;
     auto* w = static_cast<TStallWatch*>(clientp);
+    if (w->Watch && !w->Watch(static_cast<long long>(dlnow))) {
+        w->Cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     curl_off_t total = dlnow + ulnow;
     if (total != w->LastTotal) {
@@ -573,6 +581,9 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
             throw EHttpError(Format("HTTP yaniti cok buyuk (%s): en fazla %lld bayt kabul edilir",
                                     where.c_str(), maxBytes),
                              THttpFailureKind::Permanent, EHttpError::kCurlFileSizeExceeded);
+        if (watch.Cancelled)
+            throw EHttpError("Aktarim iptal edildi (" + where + ")", THttpFailureKind::Permanent,
+                             EHttpError::kCurlAbortedByCallback);
         if (watch.Fired)
             throw EHttpError("HTTP yanit zaman asimi (" + where + ")", THttpFailureKind::Temporary,
                              CURLE_OPERATION_TIMEDOUT);
@@ -591,6 +602,15 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
         throw EHttpError("Yanit dosyaya yazilamadi (" + request.ResponseFile + "): " + std::strerror(errno),
                          THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
     return resp;
+}
+
+TScopedTransferWatch::TScopedTransferWatch(std::function<bool(long long)> watch)
+    : FPrevious(std::move(tTransferWatch)) {
+    tTransferWatch = std::move(watch);
+}
+
+TScopedTransferWatch::~TScopedTransferWatch() {
+    tTransferWatch = std::move(FPrevious);
 }
 
 std::string UrlHost(const std::string& url) {

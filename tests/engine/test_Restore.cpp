@@ -716,3 +716,24 @@ TEST(Restore, AKilledRestoreLeavesNothingUnderTheFinalNameAndItsWorkFolderGoesNe
     TRestoreCore next(deps);
     EXPECT_TRUE(run.WorkLeftovers().empty());
 }
+
+TEST(Restore, ACancelStopsADownloadThatHangsWithoutWaitingForIt) {
+    TRestoreRun run;
+    TDatabaseRestoreRequest request = run.Request(run.Fx.File("geri/SHOP.FDB"));
+    ASSERT_FALSE(request.Point.Pieces.empty());
+    // Drive holds the answer back for a minute; the user gives up after half a second.
+    const std::string revision = "/drive/v3/files/" + request.Point.Pieces[0].File.FileID + "/revisions/";
+    run.Emu.InjectFault(
+        {{"kind", "delay"}, {"delayMs", 60000}, {"count", 5}, {"method", "GET"}, {"path", revision}});
+    const auto start = std::chrono::steady_clock::now();
+    const TRestoreResult result =
+        run.Core->RestoreDatabase(request, [&](const std::string&, int64_t, int64_t) {
+            return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.Cancelled) << result.Message;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_FALSE(DirectoryExists(run.Fx.File("geri")) && !FolderEntries(run.Fx.File("geri")).empty());
+    EXPECT_TRUE(run.WorkLeftovers().empty());
+    run.Emu.Admin("DELETE", "faults");
+}
