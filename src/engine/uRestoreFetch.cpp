@@ -59,8 +59,11 @@ void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, cons
     bool ok = false;
     {
         // A large backup takes long: the user may stop it halfway, and sees it come.
-        const TScopedTransferWatch watch([&step, doneBefore](long long received) {
-            return step.Update(doneBefore + static_cast<int64_t>(received));
+        // The small size look-up before the file counts too: the numbers only ever grow.
+        int64_t shown = doneBefore;
+        const TScopedTransferWatch watch([&step, &shown, doneBefore](long long received) {
+            shown = std::max(shown, doneBefore + static_cast<int64_t>(received));
+            return step.Update(shown);
         });
         ok = drive.DownloadRevision(piece.File.FileID, piece.Revision.RevisionID, destPath, message);
     }
