@@ -67,6 +67,9 @@ bool RelativeToSubFolder(const std::string& relative, const std::vector<std::str
 TRestoreCore::TRestoreCore(TRestoreDeps deps) : FDeps(std::move(deps)) {
     if (!FDeps.RunProcess)
         FDeps.RunProcess = DefaultProcessRunner();
+    // A restore that was killed left its downloads (and a RAR password's traces) behind.
+    if (const int removed = SweepStaleRunFolders(kRestoreWorkFolder); removed > 0)
+        LogWarnFmt("Yarida kalan geri yuklemelerin gecici klasorleri silindi: %d", removed);
 }
 
 TDateTime TRestoreCore::Now() const {
@@ -267,7 +270,7 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
             if (!ForceDirectories(dir))
                 throw EVaultrixError("Klasor olusturulamadi: " + dir);
             const std::string path = GetUniqueLocalPath(dir, item.Parts.back());
-            DownloadCheckedPiece(*FDeps.Drive, item.Piece, path);
+            DownloadCheckedPiece(*FDeps.Drive, item.Piece, path, step, done);
             done += std::max<int64_t>(0, item.Piece.Revision.Size);
             step.Advance(done);
             staged.emplace_back(path, item.Parts);
@@ -278,12 +281,20 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
             RenameNoReplace(staging, target);
         } else {
             // Existing files stay; a restored file of the same name gets the next free number.
+            // Every folder is made before the first file moves, so a folder that cannot be made
+            // (a file in its place) stops the restore with nothing moved yet.
+            std::vector<std::string> dirs;
             for (const auto& [from, parts] : staged) {
                 std::string dir = target;
                 for (size_t i = 0; i + 1 < parts.size(); ++i)
                     dir = JoinPath(dir, parts[i]);
                 if (!ForceDirectories(dir))
                     throw EVaultrixError("Klasor olusturulamadi: " + dir);
+                dirs.push_back(dir);
+            }
+            for (size_t k = 0; k < staged.size(); ++k) {
+                const auto& [from, parts] = staged[k];
+                const std::string& dir = dirs[k];
                 std::string to = GetUniqueLocalPath(dir, parts.back());
                 if (to != JoinPath(dir, parts.back()))
                     ++renamed;
@@ -380,5 +391,18 @@ TRestoreResult TRestoreCore::VerifyPlan(const TRestorePlan& plan, const std::str
     }
     return result;
 }
+
+TRestoreSession::TRestoreSession()
+    : FEngine(std::make_unique<TCloudBackupService>(TAppConfig::Instance().GetMSSQLBackupConfig())),
+      FDrive(MakeEngineRestoreDrive(*FEngine)) {
+    TRestoreDeps deps;
+    deps.Drive = FDrive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
+    deps.SqlServer = TAppConfig::Instance().GetMSSQLBackupConfig();
+    FCore = std::make_unique<TRestoreCore>(deps);
+}
+
+TRestoreSession::~TRestoreSession() = default;
 
 } // namespace vaultrix

@@ -12,6 +12,7 @@
 #include "engine/uFileHasher.h"
 #include "foundation/uLogger.h"
 #include "platform/uCrypto.h"
+#include "platform/uHttpClient.h"
 #include "platform/uPlatform.h"
 #include "platform/uStopSignal.h"
 #include "platform/uTextUtils.h"
@@ -47,9 +48,30 @@ bool TRestoreStep::ShouldStop() {
     return !Ask();
 }
 
-void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, const std::string& destPath) {
+bool TRestoreStep::Update(int64_t done) {
+    FDone = done;
+    return Ask();
+}
+
+void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, const std::string& destPath,
+                          TRestoreStep& step, int64_t doneBefore) {
     std::string message;
-    if (!drive.DownloadRevision(piece.File.FileID, piece.Revision.RevisionID, destPath, message))
+    bool ok = false;
+    {
+        // A large backup takes long: the user may stop it halfway, and sees it come.
+        // The small size look-up before the file counts too: the numbers only ever grow.
+        int64_t shown = doneBefore;
+        const TScopedTransferWatch watch([&step, &shown, doneBefore](long long received) {
+            shown = std::max(shown, doneBefore + static_cast<int64_t>(received));
+            return step.Update(shown);
+        });
+        ok = drive.DownloadRevision(piece.File.FileID, piece.Revision.RevisionID, destPath, message);
+    }
+    if (step.Cancelled()) {
+        RemovePathQuietly(destPath);
+        throw ERestoreCancelled();
+    }
+    if (!ok)
         throw EVaultrixError(message.empty() ? "Drive surumu indirilemedi: " + piece.File.Name : message);
     const std::string expected = AsciiLower(Trim(piece.Revision.MD5));
     const std::string actual = HashFileMD5(destPath);
@@ -141,7 +163,7 @@ std::vector<std::string> FetchSet(IRestoreDrive& drive, const std::vector<TResto
         // Drive names are not ours: one plain name inside our own folder.
         const std::string path = GetUniqueLocalPath(dir, SafeLocalFileName(piece.File.Name));
         step.Advance(done);
-        DownloadCheckedPiece(drive, piece, path);
+        DownloadCheckedPiece(drive, piece, path, step, done);
         done += std::max<int64_t>(0, piece.Revision.Size);
         step.Advance(done);
         local.push_back(path);

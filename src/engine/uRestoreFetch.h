@@ -30,8 +30,10 @@ public:
     void Phase(const std::string& text, int64_t total = 0);
     void Advance(int64_t done);
     void CheckCancel();
-    // For a child process: polled while it runs, true once the caller wants to stop.
+    // For a child process or a transfer: polled while it runs, true once the caller wants to
+    // stop. Update also moves the numbers on. Neither raises (they run inside other code).
     bool ShouldStop();
+    bool Update(int64_t done);
     bool Cancelled() const { return FCancelled; }
     const std::string& CurrentPhase() const { return FPhase; }
 
@@ -60,7 +62,9 @@ TFetchedBackup FetchRestorePoint(IRestoreDrive& drive, const TRestorePoint& poin
 std::string PickFetchedFile(const std::vector<std::string>& files, const std::string& ext,
                             const std::string& what);
 // One revision into `destPath`, MD5 checked; raises on failure or mismatch (the file is removed).
-void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, const std::string& destPath);
+// The step sees the bytes as they come (after `doneBefore`) and can stop the transfer.
+void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, const std::string& destPath,
+                          TRestoreStep& step, int64_t doneBefore);
 
 // rar e -idq -o- [-p] <first volume> <folder>/: the archive's files, flat, into the folder.
 std::vector<std::string> BuildRarExtractArguments(const std::string& rarPath, bool withPassword,

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/uBackupScripts.h"
+#include "engine/uRestoreFetch.h"
 #include "execution/uBackupReportMailer.h"
 #include "foundation/uLogger.h"
 #include "plans/uPlanActivityStore.h"
@@ -230,7 +231,7 @@ void TBackupPlanRunner::SavePlanStatus(TBackupPlan& plan) {
 
 void RecoverFromEndedRuns(const std::string& configDir) {
     int removed = 0;
-    for (const char* name : {kScriptWorkFolder, kListWorkFolder, kMailTempFolderName})
+    for (const char* name : {kScriptWorkFolder, kListWorkFolder, kMailTempFolderName, kRestoreWorkFolder})
         removed += SweepStaleRunFolders(name);
     if (removed > 0)
         LogWarnFmt("Yarida kalan calistirmalarin gecici klasorleri silindi: %d", removed);

@@ -264,20 +264,26 @@ std::string WithoutQueryParameter(const std::string& url, std::string_view name)
     return out;
 }
 
-// Watches for a stalled transfer: no byte moved for the response time-out.
+// The calling thread's TScopedTransferWatch, if any.
+thread_local std::function<bool(long long)> tTransferWatch;
+
+// Watches for a stalled transfer (no byte moved for the response time-out) and for a caller
+// that wants it stopped.
 struct TStallWatch {
     const std::function<bool(long long)>* OnTransfer = nullptr;
-    bool Cancelled = false;
     long TimeoutMs = 0;
     curl_off_t LastTotal = -1;
     std::chrono::steady_clock::time_point LastChange = std::chrono::steady_clock::now();
     bool Fired = false;
+    std::function<bool(long long)> Watch = tTransferWatch; // the caller's, for this request
+    bool Cancelled = false;
 };
 
 int TransferInfo(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal, (void)ultotal;
     auto* w = static_cast<TStallWatch*>(clientp);
-    if (w->OnTransfer && *w->OnTransfer && !(*w->OnTransfer)(static_cast<long long>(dlnow))) {
+    if ((w->OnTransfer && *w->OnTransfer && !(*w->OnTransfer)(static_cast<long long>(dlnow))) ||
+        (w->Watch && !w->Watch(static_cast<long long>(dlnow)))) {
         w->Cancelled = true;
         return 1;
     }
@@ -583,6 +589,9 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
             throw EHttpError(Format("HTTP yaniti cok buyuk (%s): en fazla %lld bayt kabul edilir",
                                     where.c_str(), maxBytes),
                              THttpFailureKind::Permanent, EHttpError::kCurlFileSizeExceeded);
+        if (watch.Cancelled)
+            throw EHttpError("Aktarim iptal edildi (" + where + ")", THttpFailureKind::Permanent,
+                             EHttpError::kCurlAbortedByCallback);
         if (watch.Fired)
             throw EHttpError("HTTP yanit zaman asimi (" + where + ")", THttpFailureKind::Temporary,
                              CURLE_OPERATION_TIMEDOUT);
@@ -601,6 +610,15 @@ THttpResponse THttpClient::ExecuteOnce(const THttpRequest& request) {
         throw EHttpError("Yanit dosyaya yazilamadi (" + request.ResponseFile + "): " + std::strerror(errno),
                          THttpFailureKind::Permanent, CURLE_WRITE_ERROR);
     return resp;
+}
+
+TScopedTransferWatch::TScopedTransferWatch(std::function<bool(long long)> watch)
+    : FPrevious(std::move(tTransferWatch)) {
+    tTransferWatch = std::move(watch);
+}
+
+TScopedTransferWatch::~TScopedTransferWatch() {
+    tTransferWatch = std::move(FPrevious);
 }
 
 std::string UrlHost(const std::string& url) {

@@ -34,7 +34,8 @@ public:
     bool IsTooLarge() const { return FCurlCode == kCurlFileSizeExceeded; }
     // The answer came too slowly or not within the deadline of its kind.
     bool IsTimedOut() const { return FCurlCode == kCurlOperationTimedOut; }
-    // The caller stopped the transfer (THttpRequest::OnTransfer answered false).
+    // The caller stopped the transfer (THttpRequest::OnTransfer or a TScopedTransferWatch of the
+    // calling thread answered false).
     bool IsCancelled() const { return FCurlCode == kCurlAbortedByCallback; }
     static constexpr int kCurlFileSizeExceeded = 63;  // CURLE_FILESIZE_EXCEEDED
     static constexpr int kCurlOperationTimedOut = 28; // CURLE_OPERATION_TIMEDOUT
@@ -68,6 +69,21 @@ struct THttpLimits {
 
 // The limits of a kind (or the test override of TScopedHttpLimits).
 THttpLimits HttpLimits(THttpRequestKind kind);
+
+// While it lives, every transfer this thread starts calls `watch` with the bytes received so far
+// (about once a second while it waits, more often while data flows); false stops the transfer at
+// once with a permanent EHttpError whose IsCancelled is true. For a caller that must stop a long
+// download on its user's word, not only on the process-wide stop request. Nests.
+class TScopedTransferWatch {
+public:
+    explicit TScopedTransferWatch(std::function<bool(long long received)> watch);
+    ~TScopedTransferWatch();
+    TScopedTransferWatch(const TScopedTransferWatch&) = delete;
+    TScopedTransferWatch& operator=(const TScopedTransferWatch&) = delete;
+
+private:
+    std::function<bool(long long)> FPrevious;
+};
 
 // Test seam: while it lives, requests of `kind` use `limits` instead of the table.
 class TScopedHttpLimits {

@@ -368,10 +368,14 @@ TEST(DriveBackupEndToEnd, NoFileARunOrADownloadLeavesIsReadableByOtherLocalUsers
     struct Case {
         const char* Name;
         std::function<TBackupPlan(TSignedInAccount&)> MakePlan;
+        // A backup or its archive, a download, restore information; a folder plan makes no backup
+        // file of its own.
+        size_t MinCreated = 3;
     } cases[] = {{"folder",
                   [](TSignedInAccount& a) {
                       return a.FolderPlan("{MODE-FOLDER}", {{"teklif.docx", "teklif"}});
-                  }},
+                  },
+                  2},
                  {"firebird through gbak, in a RAR archive",
                   [](TSignedInAccount& a) {
                       TFirebirdBackupConfig fb;
@@ -425,7 +429,7 @@ TEST(DriveBackupEndToEnd, NoFileARunOrADownloadLeavesIsReadableByOtherLocalUsers
             if (!before.count(path) && ExtractFileName(path) != "sqlcmd.log" &&
                 ExtractFileName(path) != "rar.log")
                 created.push_back(path); // the stand-ins' own call logs are the test's, not the run's
-        EXPECT_GE(created.size(), 3u);   // a backup or its archive, a download, restore information
+        EXPECT_GE(created.size(), c.MinCreated);
         for (const std::string& path : created) {
             EXPECT_EQ(FileMode(path) & 0007, 0u) << path;
             if (asRoot) {

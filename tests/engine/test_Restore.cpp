@@ -2,6 +2,7 @@
 // files, the test restore of good and damaged backups, folder plans as of a time, and what a
 // failure, a cancel or a hostile name on Drive must never do.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST(Restore, AFailedCancelledOrKilledRestoreLeavesNothingUnderTheFinalName) {
         if (c.KilledTool) {
             const std::string fake = run.Fx.File("bin/gbak");
             std::filesystem::create_directories(run.Fx.File("bin"));
-            WriteAll(fake, "#!/bin/sh\nhead -c 5000 /dev/urandom > \"$4\"\nkill -KILL $$\n");
+            WriteAll(fake, "#!/bin/sh\nhead -c 5000 /dev/urandom > \"$3\"\nkill -KILL $$\n");
             std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
             TFirebirdBackupConfig fb = TAppConfig::Instance().GetFirebirdBackupConfig();
             fb.GBackPath = fake;
@@ -366,6 +367,13 @@ TEST(Restore, HostileNamesOnDriveStayInsideTheTargetFolder) {
 
 TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     TRestoreRun run;
+    // The plan list on Drive is only as honest as whoever can write there: a name that would drive
+    // the terminal.
+    TBackupPlan renamed = run.Plan;
+    renamed.Name = "Magaza\x1b]0;ele gecirildi\x07\x1b[2J";
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({renamed});
+    std::string file, message;
+    ASSERT_TRUE(run.Run(file, message)) << message; // the list goes up with a backup
     // Nothing of the old machine: an empty configuration folder with only the OAuth client.
     TTempDir machine;
     std::filesystem::create_directories(machine.File("config"));
@@ -390,6 +398,8 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     r = ctl({"restore", "plans"});
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
     EXPECT_NE(r.StdOut.find("{E2E-PLAN}"), std::string::npos) << r.StdOut;
+    EXPECT_NE(r.StdOut.find("Magaza?]0;ele gecirildi??[2J"), std::string::npos) << r.StdOut;
+    EXPECT_EQ(r.StdOut.find('\x1b'), std::string::npos);
     r = ctl({"restore", "list", "{E2E-PLAN}"});
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
     EXPECT_NE(r.StdOut.find("SHOP_  firebird"), std::string::npos) << r.StdOut;
@@ -659,4 +669,71 @@ TEST(Restore, ASplitEncryptedRarSetComesBackFromTheVolumesOfOneRun) {
         for (const auto& arg : call["argv"])
             EXPECT_EQ(arg.get<std::string>().find("sifresi"), std::string::npos) << call.dump();
     EXPECT_TRUE(std::filesystem::is_empty(run.Fx.File("tmp/VaultrixRestore")));
+}
+
+TEST(Restore, AKilledRestoreLeavesNothingUnderTheFinalNameAndItsWorkFolderGoesNextTime) {
+    TRestoreRun run;
+    // A gbak that has written part of the database when the restore is killed.
+    const std::string fake = run.Fx.File("bin/gbak");
+    std::filesystem::create_directories(run.Fx.File("bin"));
+    WriteAll(fake, "#!/bin/sh\necho $$ > \"" + run.Fx.File("gbak.pid") +
+                       "\"\nhead -c 5000 /dev/urandom > \"$3\"\nexec sleep 60\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    TFirebirdBackupConfig fb = TAppConfig::Instance().GetFirebirdBackupConfig();
+    fb.GBackPath = fake;
+    TAppConfig::Instance().SetFirebirdBackupConfig(fb);
+    std::filesystem::create_directories(run.Fx.File("geri"));
+    const std::string target = run.Fx.File("geri/SHOP.FDB");
+
+    TProcessOptions o;
+    o.Args = {ProgramPath("vaultrixctl"), "restore", run.Plan.ID, "--target", target};
+    o.ExtraEnv = InheritedVaultrixEnv();
+    o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
+    o.ExtraEnv.emplace_back("TMPDIR", run.Fx.File("tmp"));
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 120000;
+    o.KillGraceMs = 0; // no SIGTERM it could clean up after: the kill comes at once
+    bool sawPartial = false;
+    o.ShouldStop = [&] {
+        for (const auto& name : FolderEntries(run.Fx.File("geri")))
+            if (name.find(".restoring-") != std::string::npos &&
+                std::filesystem::file_size(run.Fx.File("geri/" + name)) == 5000)
+                sawPartial = true;
+        return sawPartial;
+    };
+    o.CaptureStdErr = o.CaptureStdOut = true;
+    const TProcessResult r = RunProcess(o);
+    EXPECT_TRUE(sawPartial) << r.StdErr << r.StdOut;
+    EXPECT_FALSE(r.Exited());
+    if (FileExists(run.Fx.File("gbak.pid")))
+        ::kill(std::stoi(ReadAll(run.Fx.File("gbak.pid"))), SIGKILL);
+    EXPECT_FALSE(FileExists(target));
+    // The killed run's work folder still holds the download; the next restore clears it first.
+    EXPECT_FALSE(run.WorkLeftovers().empty());
+    TRestoreDeps deps;
+    deps.Drive = run.Drive.get();
+    deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
+    TRestoreCore next(deps);
+    EXPECT_TRUE(run.WorkLeftovers().empty());
+}
+
+TEST(Restore, ACancelStopsADownloadThatHangsWithoutWaitingForIt) {
+    TRestoreRun run;
+    TDatabaseRestoreRequest request = run.Request(run.Fx.File("geri/SHOP.FDB"));
+    ASSERT_FALSE(request.Point.Pieces.empty());
+    // Drive holds the answer back for a minute; the user gives up after half a second.
+    const std::string revision = "/drive/v3/files/" + request.Point.Pieces[0].File.FileID + "/revisions/";
+    run.Emu.InjectFault(
+        {{"kind", "delay"}, {"delayMs", 60000}, {"count", 5}, {"method", "GET"}, {"path", revision}});
+    const auto start = std::chrono::steady_clock::now();
+    const TRestoreResult result =
+        run.Core->RestoreDatabase(request, [&](const std::string&, int64_t, int64_t) {
+            return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.Cancelled) << result.Message;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_FALSE(DirectoryExists(run.Fx.File("geri")) && !FolderEntries(run.Fx.File("geri")).empty());
+    EXPECT_TRUE(run.WorkLeftovers().empty());
+    run.Emu.Admin("DELETE", "faults");
 }

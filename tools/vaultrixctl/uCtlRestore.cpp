@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/uCloudBackup.h"
 #include "engine/uRestoreCore.h"
-#include "foundation/uAppConfig.h"
 #include "platform/uStopSignal.h"
 #include "platform/uTextUtils.h"
 #include "uCtlCommands.h"
@@ -115,30 +113,6 @@ bool ParseOptions(const TArgs& args, const char* usage, bool restore, TRestoreOp
     return true;
 }
 
-// The engine on the active account, and the restore core over it.
-class TCtlRestore {
-public:
-    TCtlRestore()
-        : FEngine(std::make_unique<TCloudBackupService>(TAppConfig::Instance().GetMSSQLBackupConfig())),
-          FDrive(MakeEngineRestoreDrive(*FEngine)), FCore(MakeDeps()) {}
-
-    TRestoreCore& Core() { return FCore; }
-
-private:
-    TRestoreDeps MakeDeps() {
-        TRestoreDeps deps;
-        deps.Drive = FDrive.get();
-        deps.ConfigDir = TAppConfig::Instance().GetConfigDir();
-        deps.Firebird = TAppConfig::Instance().GetFirebirdBackupConfig();
-        deps.SqlServer = TAppConfig::Instance().GetMSSQLBackupConfig();
-        return deps;
-    }
-
-    std::unique_ptr<TCloudBackupService> FEngine;
-    std::unique_ptr<IRestoreDrive> FDrive;
-    TRestoreCore FCore;
-};
-
 // Phase changes and whole percents on standard error; Ctrl-C (the stop request) cancels.
 TRestoreProgress ProgressPrinter() {
     struct TState {
@@ -175,7 +149,7 @@ int Failed(const std::string& message) {
 }
 
 int ListPlans() {
-    TCtlRestore ctl;
+    TRestoreSession ctl;
     std::vector<TRestorePlan> plans;
     std::string message;
     if (!ctl.Core().LoadPlans(plans, message))
@@ -191,7 +165,7 @@ int ListPlans() {
 }
 
 int ListBackups(const std::string& planID) {
-    TCtlRestore ctl;
+    TRestoreSession ctl;
     TRestorePlan plan;
     std::string message;
     if (!ctl.Core().FindPlan(planID, plan, message))
@@ -245,7 +219,7 @@ bool ChooseBackup(const std::vector<TRestoreBackup>& backups, const std::string&
 
 int Restore(const TRestoreOptions& o) {
     InstallStopSignalHandlers();
-    TCtlRestore ctl;
+    TRestoreSession ctl;
     TRestorePlan plan;
     std::string message;
     if (!ctl.Core().FindPlan(o.PlanID, plan, message))
@@ -328,7 +302,7 @@ int CmdVerify(const TArgs& args) {
     if (!ParseOptions(args, kVerifyUsage, false, o, rc))
         return rc;
     InstallStopSignalHandlers();
-    TCtlRestore ctl;
+    TRestoreSession ctl;
     TRestorePlan plan;
     std::string message;
     if (!ctl.Core().FindPlan(o.PlanID, plan, message))
