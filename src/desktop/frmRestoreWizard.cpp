@@ -19,12 +19,12 @@
 #include <QVBoxLayout>
 #include <map>
 
-#include "app/uAppRestore.h"
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "clouddb/uFirebaseActiveAccount.h"
 #include "desktop/frmAccountLogin.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
+#include "engine/uRestoreCore.h"
 #include "foundation/uLogger.h"
 #include "platform/uDateTime.h"
 
@@ -41,7 +41,7 @@ struct TPlansAnswer {
     std::string Message;
     std::string Login;
     std::string DisplayName;
-    std::shared_ptr<TAppRestore> Restore;
+    std::shared_ptr<TRestoreSession> Restore;
     std::vector<TRestorePlan> Plans;
 };
 
@@ -435,7 +435,7 @@ void TRestoreWizard::Start() {
     lblAccount->setText(QStringLiteral("Hesap: -"));
     lblAccountStatus->setText(QString::fromUtf8(kSignInBusyText));
     SetBusy(true);
-    std::shared_ptr<TAppRestore> restore = FRestore;
+    std::shared_ptr<TRestoreSession> restore = FRestore;
     RunInBackground<TPlansAnswer>(
         this,
         [restore]() {
@@ -446,7 +446,7 @@ void TRestoreWizard::Start() {
             if (ReadStoredAccount(stored))
                 answer.DisplayName = stored.DisplayName;
             // The engine is made after the sign-in so that it works on this account's Drive.
-            answer.Restore = restore ? restore : std::make_shared<TAppRestore>();
+            answer.Restore = restore ? restore : std::make_shared<TRestoreSession>();
             answer.Ok = answer.Restore->Core().LoadPlans(answer.Plans, answer.Message);
             return answer;
         },
@@ -528,7 +528,7 @@ void TRestoreWizard::LoadBackups() {
         return;
     SetBusy(true);
     lblAccountStatus->setText(QString());
-    std::shared_ptr<TAppRestore> restore = FRestore;
+    std::shared_ptr<TRestoreSession> restore = FRestore;
     TRestorePlan chosen = *plan;
     RunInBackground<TBackupsAnswer>(
         this,
@@ -638,7 +638,7 @@ void TRestoreWizard::BackupChanged() {
     }
     lblBackupStatus->setText(QStringLiteral("Geri yukleme noktalari okunuyor..."));
     SetBusy(true);
-    std::shared_ptr<TAppRestore> restore = FRestore;
+    std::shared_ptr<TRestoreSession> restore = FRestore;
     const int index = cmbBackup->currentIndex();
     TRestoreBackup chosen = *backup;
     RunInBackground<TPointsAnswer>(
@@ -855,7 +855,7 @@ void TRestoreWizard::StartRestore() {
     if (!plan || !backup || !FRestore)
         return;
     std::function<TRestoreResult()> work;
-    std::shared_ptr<TAppRestore> restore = FRestore;
+    std::shared_ptr<TRestoreSession> restore = FRestore;
     FCancel = std::make_shared<std::atomic<bool>>(false);
     TRestoreProgress progress = MakeProgress();
     QString title;
@@ -918,7 +918,7 @@ void TRestoreWizard::VerifyClick() {
         return;
     }
     edtVerifyPassword->clear();
-    std::shared_ptr<TAppRestore> restore = FRestore;
+    std::shared_ptr<TRestoreSession> restore = FRestore;
     FCancel = std::make_shared<std::atomic<bool>>(false);
     TRestoreProgress progress = MakeProgress();
     TRestorePlan chosen = *plan;

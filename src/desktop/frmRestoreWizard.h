@@ -23,7 +23,7 @@ class QTreeWidgetItem;
 
 namespace vaultrix {
 
-class TAppRestore;
+class TRestoreSession;
 
 inline constexpr const char* kRestoreWizardCaption = "Korvane Geri Yukleme";
 
@@ -145,7 +145,7 @@ private:
     QLabel* lblResult = nullptr;
     QPushButton* btnAgain = nullptr;
 
-    std::shared_ptr<TAppRestore> FRestore; // made on the first worker, shared with the workers
+    std::shared_ptr<TRestoreSession> FRestore; // made on the first worker, shared with the workers
     std::shared_ptr<std::atomic<bool>> FCancel;
     std::vector<TRestorePlan> FPlans;
     std::vector<TRestoreBackup> FBackups;
