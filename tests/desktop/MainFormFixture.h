@@ -175,8 +175,9 @@ protected:
     // Saves the window as drawn when VAULTRIX_TEST_IMAGE_DIR names a folder, for people to look at.
     void KeepImage(const std::string& name) const {
         const std::string folder = GetEnv("VAULTRIX_TEST_IMAGE_DIR");
-        if (!folder.empty())
+        if (!folder.empty()) {
             EXPECT_TRUE(SaveWindowImage(Form.get(), QString::fromStdString(folder + "/" + name + ".png")));
+        }
     }
 
     // Waits for the next message box and returns its text.
