@@ -218,9 +218,10 @@ TEST(Restore, AFailedCancelledOrKilledRestoreLeavesNothingUnderTheFinalName) {
             });
         EXPECT_FALSE(result.Success);
         EXPECT_EQ(result.Cancelled, c.Cancel) << result.Message;
-        if (c.KilledTool)
+        if (c.KilledTool) {
             EXPECT_NE(result.Message.find("gbak geri yukleme basarisiz"), std::string::npos)
                 << result.Message;
+        }
         EXPECT_TRUE(FolderEntries(run.Fx.File("geri")).empty());
         EXPECT_TRUE(run.WorkLeftovers().empty());
     }
@@ -541,11 +542,13 @@ TEST(Restore, SqlServerFullAndDifferentialGoUnderTheChosenNameWithMove) {
             EXPECT_TRUE(state["restored"].contains(c.Database)) << state.dump();
             EXPECT_FALSE(state["restored"][c.Database]["restoring"].get<bool>());
         }
-        if (c.Replace)
+        if (c.Replace) {
             EXPECT_NE(result.Message.find("Eski veritabani: Mevcut_eski_"), std::string::npos)
                 << result.Message;
-        if (!c.Success)
+        }
+        if (!c.Success) {
             EXPECT_EQ(result.Message, "Veritabani zaten var, ustune yazilmadi: Mevcut");
+        }
         // Nothing is left in the server's backup folder, and no working database on the server.
         EXPECT_EQ(FolderEntries(run.Fx.File("server/D/Yedek")),
                   (std::vector<std::string>{"Stok__DIFF.bak", "Stok__FULL.bak"}));
