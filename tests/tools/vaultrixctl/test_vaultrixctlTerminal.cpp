@@ -39,6 +39,13 @@ pid_t StartOnTerminal(int slave, const std::string& configDir, std::vector<std::
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A terminal's program starts with default signal handling, whatever the test runner inherited
+    // (nohup ignores SIGHUP, for one).
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0);
