@@ -240,8 +240,9 @@ TEST_F(DriveFilesFormTest, TumunuIndirCountsTwoFailuresOutOfFiveAndKeepsTheSecon
     for (const char* button : {"FDownloadButton", "FDownloadAllButton", "FRefreshButton"})
         EXPECT_FALSE(Enabled(form, button)) << button;
     EXPECT_TRUE(WaitUntil([&] { return Status(form) == "Indiriliyor (1/5): " + form->Files()[0].Name; }));
-    if (const std::string keep = GetEnv("VAULTRIX_TEST_IMAGE_DIR"); !keep.empty())
+    if (const std::string keep = GetEnv("VAULTRIX_TEST_IMAGE_DIR"); !keep.empty()) {
         EXPECT_TRUE(SaveWindowImage(form, QString::fromStdString(keep + "/DriveFiles-busy.png")));
+    }
     // A second start while the first runs: the button is off and its handler refuses.
     Press(form, "FDownloadAllButton");
     QMetaObject::invokeMethod(In<QPushButton>(form, "FDownloadAllButton"), "clicked");
