@@ -5,6 +5,8 @@
 #                                   identity, VAULTRIX_CONFIG_DIR and TMPDIR, writes config.ini
 #                                   with the emulator's OAuth client
 #   seed_value EXPR                 a value of the demo seed, e.g. "['serviceIdentity']['email']"
+#   demo_login BIN                  Firebird settings for the local server, then the demo account
+#   demo_database DB                a new Firebird database DB with one customer row
 
 DEMO_SEED=tools/emulator/demo-seed.json
 EMU_PID=""
@@ -55,4 +57,30 @@ start_demo_emulator() {
 ClientID=$(seed_value "['oauthClients'][0]['clientId']")
 ClientSecret=$(seed_value "['oauthClients'][0]['clientSecret']")
 INI
+}
+
+demo_login() {
+  local bin=$1
+  export ISC_USER=SYSDBA ISC_PASSWORD=masterkey
+  cat >>"$WORK/config/config.ini" <<INI
+[FirebirdBackup]
+Enabled=1
+Server=localhost
+UserName=SYSDBA
+Password=masterkey
+INI
+  echo "== Demo hesabiyla giris (demo)"
+  printf '%s\n' "$(seed_value "['database']['Lisanslar']['demo']['Sifre']")" |
+    "$bin/vaultrixctl" account login demo --password-stdin
+}
+
+demo_database() {
+  local db=$1
+  cat >"$WORK/create.sql" <<SQL
+CREATE DATABASE '$db' DEFAULT CHARACTER SET UTF8;
+CREATE TABLE musteri (id INTEGER NOT NULL PRIMARY KEY, ad VARCHAR(200));
+INSERT INTO musteri VALUES (1, 'Ilk musteri');
+COMMIT;
+SQL
+  isql-fb -q -i "$WORK/create.sql" >/dev/null
 }

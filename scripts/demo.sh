@@ -19,28 +19,11 @@ BIN="$ROOT/$BUILD_DIR/bin"
 source scripts/demo-env.sh
 start_demo_emulator "$BIN" vaultrix-demo
 mkdir -p "$WORK/download"
-export ISC_USER=SYSDBA ISC_PASSWORD=masterkey
-cat >>"$WORK/config/config.ini" <<INI
-[FirebirdBackup]
-Enabled=1
-Server=localhost
-UserName=SYSDBA
-Password=masterkey
-INI
-
-echo "== Demo hesabiyla giris (demo)"
-printf '%s\n' "$(seed_value "['database']['Lisanslar']['demo']['Sifre']")" |
-  "$BIN/vaultrixctl" account login demo --password-stdin
+demo_login "$BIN"
 
 echo "== Firebird veritabani olusturuluyor"
 DB="$WORK/data/DEMO.FDB"
-cat >"$WORK/create.sql" <<SQL
-CREATE DATABASE '$DB' DEFAULT CHARACTER SET UTF8;
-CREATE TABLE musteri (id INTEGER NOT NULL PRIMARY KEY, ad VARCHAR(200));
-INSERT INTO musteri VALUES (1, 'Ilk musteri');
-COMMIT;
-SQL
-isql-fb -q -i "$WORK/create.sql" >/dev/null
+demo_database "$DB"
 
 PLAN_ID="{DE305D54-75B4-431B-ADB2-EB6B9E546014}"
 cat >"$WORK/plans.json" <<JSON

@@ -24,30 +24,14 @@ OUT=$(cd "$OUT" && pwd)
 source scripts/demo-env.sh
 start_demo_emulator "$BIN" vaultrix-shots
 # The demo Firebird plan is run for real (restore points for the restore wizard).
-export ISC_USER=SYSDBA ISC_PASSWORD=masterkey
-cat >>"$WORK/config/config.ini" <<INI
-[FirebirdBackup]
-Enabled=1
-Server=localhost
-UserName=SYSDBA
-Password=masterkey
-INI
-
-echo "== Demo hesabiyla giris (demo)"
-seed_value "['database']['Lisanslar']['demo']['Sifre']" | "$BIN/vaultrixctl" account login demo --password-stdin
+demo_login "$BIN"
 
 echo "== Iki demo plani"
 mkdir -p "$WORK/data/belgeler/2026" "$WORK/db"
 echo "Fatura 2026-03" >"$WORK/data/belgeler/2026/fatura.txt"
 echo "Sozlesme" >"$WORK/data/belgeler/sozlesme.txt"
 DB="$WORK/db/DEMO.FDB"
-cat >"$WORK/create.sql" <<SQL
-CREATE DATABASE '$DB' DEFAULT CHARACTER SET UTF8;
-CREATE TABLE musteri (id INTEGER NOT NULL PRIMARY KEY, ad VARCHAR(200));
-INSERT INTO musteri VALUES (1, 'Ilk musteri');
-COMMIT;
-SQL
-isql-fb -q -i "$WORK/create.sql" >/dev/null
+demo_database "$DB"
 cat >"$WORK/plans.json" <<JSON
 [{"ID":"{5C0F3D2A-0001-4A53-9E1B-2D6A0C1F0001}","Name":"Muhasebe klasoru","BackupType":"folder",
   "SourceFolder":"$WORK/data","TempDirectory":"$WORK/out",

@@ -47,13 +47,7 @@ namespace vaultrix {
 namespace {
 
 // The window's colours (see uDesktopLook.h for why palettes and painted cards).
-const QColor kHeroBack(0x1F, 0x2B, 0x3A);
-const QColor kHeroSubtitle(0xC5, 0xD0, 0xDC);
-const QColor kPanelBack(0xEE, 0xF2, 0xF6);
-const QColor kCardBorder(0xD3, 0xDA, 0xE3);
 const QColor kCardTitle(0x5A, 0x68, 0x78);
-const QColor kCardValue(0x1F, 0x2B, 0x3A);
-const QColor kHeading(0x3C, 0x4A, 0x5A);
 const QColor kTransferBack(0xE3, 0xEC, 0xF7);
 
 // A section heading of the plan and detail areas.
@@ -173,7 +167,7 @@ void TMainForm::BuildHero(QWidget* parent) {
     PanelHero = new QFrame(parent);
     PanelHero->setObjectName(QStringLiteral("PanelHero"));
     PanelHero->setFixedHeight(86);
-    SetBackground(PanelHero, kHeroBack);
+    SetBackground(PanelHero, kHeaderBack);
     auto* row = new QHBoxLayout(PanelHero);
     row->setContentsMargins(22, 10, 18, 14);
 
@@ -187,7 +181,7 @@ void TMainForm::BuildHero(QWidget* parent) {
                                 QStringLiteral("SQL yedekleme planlarini tek yerden yonetin, calistirin ve "
                                                "takip edin."),
                                 PanelHero);
-    SetTextColour(lblHeroSubtitle, kHeroSubtitle);
+    SetTextColour(lblHeroSubtitle, kHeaderText);
     texts->addStretch();
     texts->addWidget(lblHeroTitle);
     texts->addWidget(lblHeroSubtitle);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "desktop/uDesktopDialogs.h"
+#include "desktop/uDesktopLook.h"
 #include "desktop/uDesktopRun.h"
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDesktopWorker.h"
@@ -31,10 +32,6 @@
 namespace vaultrix {
 
 namespace {
-
-const QColor kHeaderBack(0x1F, 0x2B, 0x3A);
-const QColor kHeaderStatus(0xC5, 0xD0, 0xDC);
-const QColor kBottomBack(0xEE, 0xF2, 0xF6);
 
 // Rows added per turn of the window thread: a long listing shows its first rows at once and
 // never holds the window up.
@@ -154,7 +151,7 @@ void TDriveWindowBase::BuildFrame(const QString& title, const std::vector<std::p
     // Names and messages come from Drive and the engine: text, never markup.
     FStatusLabel->setTextFormat(Qt::PlainText);
     FStatusLabel->setWordWrap(true);
-    SetColours(FStatusLabel, QColor(), kHeaderStatus);
+    SetColours(FStatusLabel, QColor(), kHeaderText);
     header->addWidget(FInfoLabel);
     header->addWidget(FStatusLabel);
     header->addStretch();
@@ -192,7 +189,7 @@ void TDriveWindowBase::BuildFrame(const QString& title, const std::vector<std::p
 
     FBottomPanel = new QFrame(this);
     FBottomPanel->setObjectName(QStringLiteral("FBottomPanel"));
-    SetColours(FBottomPanel, kBottomBack, QColor());
+    SetColours(FBottomPanel, kPanelBack, QColor());
     auto* bottom = new QHBoxLayout(FBottomPanel);
     bottom->setContentsMargins(12, 10, 12, 10);
     bottom->setSpacing(8);

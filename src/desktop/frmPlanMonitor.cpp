@@ -21,13 +21,7 @@ namespace vaultrix {
 
 namespace {
 
-const QColor kHeaderBack(0x1F, 0x2B, 0x3A);
-const QColor kHeaderSubtitle(0xC5, 0xD0, 0xDC);
-const QColor kRightBack(0xEE, 0xF2, 0xF6);
-const QColor kCardBorder(0xD3, 0xDA, 0xE3);
 const QColor kCardTitle(0x6B, 0x77, 0x85);
-const QColor kCardValue(0x1F, 0x2B, 0x3A);
-const QColor kHeading(0x3C, 0x4A, 0x5A);
 
 // Where each plan row keeps its plan's ID.
 constexpr int kPlanIDRole = Qt::UserRole + 1;
@@ -154,7 +148,7 @@ QFrame* TPlanMonitorForm::BuildHeader() {
                                QStringLiteral("Secili planin son calisma bilgisi, upload durumu ve son "
                                               "hareketleri tek ekranda izlenir."),
                                FHeaderPanel);
-    SetTextColour(FSubtitleLabel, kHeaderSubtitle);
+    SetTextColour(FSubtitleLabel, kHeaderText);
     column->addStretch();
     column->addWidget(FTitleLabel);
     column->addWidget(FSubtitleLabel);
@@ -221,7 +215,7 @@ QFrame* TPlanMonitorForm::MakeCard(QWidget* parent, const QString& name, const Q
 QFrame* TPlanMonitorForm::BuildRightPanel() {
     FRightPanel = new QFrame(this);
     FRightPanel->setObjectName(QStringLiteral("FRightPanel"));
-    SetBackground(FRightPanel, kRightBack);
+    SetBackground(FRightPanel, kPanelBack);
     auto* column = new QVBoxLayout(FRightPanel);
     column->setContentsMargins(16, 10, 16, 12);
     column->setSpacing(6);

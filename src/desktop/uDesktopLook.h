@@ -16,6 +16,14 @@ class QTreeWidget;
 
 namespace vaultrix {
 
+// The house colours: dark header with a light line under the title, light panels, card frames.
+inline const QColor kHeaderBack(0x1F, 0x2B, 0x3A);
+inline const QColor kHeaderText(0xC5, 0xD0, 0xDC);
+inline const QColor kPanelBack(0xEE, 0xF2, 0xF6);
+inline const QColor kCardBorder(0xD3, 0xDA, 0xE3);
+inline const QColor kCardValue(0x1F, 0x2B, 0x3A);
+inline const QColor kHeading(0x3C, 0x4A, 0x5A);
+
 void SetBackground(QWidget* widget, const QColor& colour);
 void SetTextColour(QWidget* widget, const QColor& colour);
 

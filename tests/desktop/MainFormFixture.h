@@ -144,15 +144,7 @@ protected:
     std::string Memo() const { return Find<QPlainTextEdit>("MemoActivity")->toPlainText().toStdString(); }
 
     std::vector<std::vector<std::string>> Rows(const char* list) const {
-        std::vector<std::vector<std::string>> rows;
-        QTreeWidget* tree = Find<QTreeWidget>(list);
-        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            std::vector<std::string> row;
-            for (int c = 0; c < tree->columnCount(); ++c)
-                row.push_back(tree->topLevelItem(i)->text(c).toStdString());
-            rows.push_back(row);
-        }
-        return rows;
+        return TreeRows(Find<QTreeWidget>(list));
     }
     // The "Deger" of one "Alan" of the plan details.
     std::string Detail(const std::string& field) const {

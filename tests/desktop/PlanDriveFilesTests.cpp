@@ -107,15 +107,7 @@ protected:
     }
     static void Press(QWidget* form, const char* button) { In<QPushButton>(form, button)->click(); }
     static std::vector<std::vector<std::string>> ListRows(QWidget* form) {
-        std::vector<std::vector<std::string>> rows;
-        QTreeWidget* list = In<QTreeWidget>(form, "FListView");
-        for (int i = 0; i < list->topLevelItemCount(); ++i) {
-            std::vector<std::string> row;
-            for (int c = 0; c < list->columnCount(); ++c)
-                row.push_back(list->topLevelItem(i)->text(c).toStdString());
-            rows.push_back(row);
-        }
-        return rows;
+        return TreeRows(In<QTreeWidget>(form, "FListView"));
     }
     static void SelectListRow(QWidget* form, int row) {
         QTreeWidget* list = In<QTreeWidget>(form, "FListView");

@@ -68,15 +68,7 @@ protected:
     // The whole text of a card label, as its accessible name gives it (the label may shorten it).
     std::string Card(const char* label) const { return M<TElidedLabel>(label)->FullText().toStdString(); }
     std::vector<std::vector<std::string>> MRows(const char* list) const {
-        std::vector<std::vector<std::string>> rows;
-        QTreeWidget* tree = M<QTreeWidget>(list);
-        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            std::vector<std::string> row;
-            for (int c = 0; c < tree->columnCount(); ++c)
-                row.push_back(tree->topLevelItem(i)->text(c).toStdString());
-            rows.push_back(row);
-        }
-        return rows;
+        return TreeRows(M<QTreeWidget>(list));
     }
     std::string MDetail(const std::string& field) const {
         for (const auto& row : MRows("FDetailsView"))

@@ -480,23 +480,10 @@ struct RestoreWizardSql : RestoreWizardBase {
     void SetUp() override {
         Account = std::make_unique<test::TSignedInAccount>();
         test::TEngineFixture& fx = Account->Fx;
-        std::filesystem::create_directories(fx.File("server/D/Yedek"));
-        std::filesystem::create_directories(fx.File("mnt"));
-        std::filesystem::create_directory_symlink(fx.File("server/D/Yedek"), fx.File("mnt/sqlyedek"));
-        fx.SetSqlState({{"databases", {"Stok", "Mevcut"}},
-                        {"serverRoot", fx.File("server")},
-                        {"dataPath", "D:\\SQLData\\"}});
-        fx.Config.BackupOutputDir = "D:\\Yedek";
-        fx.Config.PathMapServer = "D:\\Yedek";
-        fx.Config.PathMapLocal = fx.File("mnt/sqlyedek");
+        TBackupPlan plan = test::StandInSqlPlan(fx);
         TAppConfig::Instance().SetMSSQLBackupConfig(fx.Config);
-        TBackupPlan plan = fx.SqlPlan("Stok");
-        plan.EnableDifferential = true;
         TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
-        std::string file, message;
-        ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
-        plan.LastFullBackupAt = Now();
-        ASSERT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+        test::BackUpFullThenDiff(fx, plan);
     }
     TJson ServerState() { return TJson::parse(test::ReadAll(Account->Fx.File("sqlcmd.json"))); }
 };

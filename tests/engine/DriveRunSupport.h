@@ -64,6 +64,32 @@ public:
     TEngineFixture Fx;
 };
 
+// A plan for the database Stok of the SQL Server stand-in (which also holds Mevcut), full and
+// differential. The server writes to D:\Yedek on its own disk, which this machine sees as a
+// mounted share.
+inline TBackupPlan StandInSqlPlan(TEngineFixture& fx) {
+    std::filesystem::create_directories(fx.File("server/D/Yedek"));
+    std::filesystem::create_directories(fx.File("mnt"));
+    std::filesystem::create_directory_symlink(fx.File("server/D/Yedek"), fx.File("mnt/sqlyedek"));
+    fx.SetSqlState({{"databases", {"Stok", "Mevcut"}},
+                    {"serverRoot", fx.File("server")},
+                    {"dataPath", "D:\\SQLData\\"}});
+    fx.Config.BackupOutputDir = "D:\\Yedek";
+    fx.Config.PathMapServer = "D:\\Yedek";
+    fx.Config.PathMapLocal = fx.File("mnt/sqlyedek");
+    TBackupPlan plan = fx.SqlPlan("Stok");
+    plan.EnableDifferential = true;
+    return plan;
+}
+
+// A full backup of the plan, then a differential one on top of it.
+inline void BackUpFullThenDiff(TEngineFixture& fx, TBackupPlan& plan) {
+    std::string file, message;
+    EXPECT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    plan.LastFullBackupAt = Now();
+    EXPECT_TRUE(fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+}
+
 // A small real Firebird database and a plan for it.
 class TDriveRun : public TSignedInAccount {
 public:

@@ -435,26 +435,12 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
 
 namespace {
 
-// A SQL Server plan of the stand-in server, backed up full and then differential. The server
-// writes to D:\Yedek on its own disk, which this machine sees as a mounted share.
+// A SQL Server plan of the stand-in server, backed up full and then differential.
 class TSqlRestoreRun : public TSignedInAccount {
 public:
     TSqlRestoreRun() {
-        std::filesystem::create_directories(Fx.File("server/D/Yedek"));
-        std::filesystem::create_directories(Fx.File("mnt"));
-        std::filesystem::create_directory_symlink(Fx.File("server/D/Yedek"), Fx.File("mnt/sqlyedek"));
-        Fx.SetSqlState({{"databases", {"Stok", "Mevcut"}},
-                        {"serverRoot", Fx.File("server")},
-                        {"dataPath", "D:\\SQLData\\"}});
-        Fx.Config.BackupOutputDir = "D:\\Yedek";
-        Fx.Config.PathMapServer = "D:\\Yedek";
-        Fx.Config.PathMapLocal = Fx.File("mnt/sqlyedek");
-        Plan = Fx.SqlPlan("Stok");
-        Plan.EnableDifferential = true;
-        std::string file, message;
-        EXPECT_TRUE(Fx.MakeEngine(true)->BackupPlan(Plan, file, message)) << message;
-        Plan.LastFullBackupAt = Now();
-        EXPECT_TRUE(Fx.MakeEngine(true)->BackupPlan(Plan, file, message)) << message;
+        Plan = StandInSqlPlan(Fx);
+        BackUpFullThenDiff(Fx, Plan);
         Engine = Fx.MakeEngine(true);
         Drive = MakeEngineRestoreDrive(*Engine);
         TRestoreDeps deps;

@@ -1,5 +1,7 @@
 #include "support/desktop/uDesktopTestSupport.h"
 
+#include <QTreeWidget>
+
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -248,6 +250,17 @@ std::string RunTestAtScale(const std::string& gtestFilter, const std::string& sc
     if (r.ExitCode == 0 && r.StdOut.find("[  PASSED  ] 1 test") != std::string::npos)
         return {};
     return "scale " + scale + ", exit code " + std::to_string(r.ExitCode) + "\n" + r.StdOut + r.StdErr;
+}
+
+std::vector<std::vector<std::string>> TreeRows(const QTreeWidget* tree) {
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        std::vector<std::string> row;
+        for (int c = 0; c < tree->columnCount(); ++c)
+            row.push_back(tree->topLevelItem(i)->text(c).toStdString());
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 bool SaveWindowImage(QWidget* window, const QString& path) {

@@ -16,6 +16,8 @@
 
 #include "desktop/uDesktopDialogs.h"
 
+class QTreeWidget;
+
 class QWidget;
 
 namespace vaultrix::test {
@@ -99,5 +101,8 @@ std::string RunTestAtScale(const std::string& gtestFilter, const std::string& sc
 
 // Saves the window as it is drawn to `path` (PNG).
 bool SaveWindowImage(QWidget* window, const QString& path);
+
+// The texts of a report list, row by row, column by column.
+std::vector<std::vector<std::string>> TreeRows(const QTreeWidget* tree);
 
 } // namespace vaultrix::test
