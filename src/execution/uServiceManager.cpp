@@ -147,6 +147,20 @@ bool TServiceManager::Systemctl(const std::vector<std::string>& args, std::strin
     return false;
 }
 
+bool TServiceManager::Reload(std::string& message) {
+    std::string out;
+    if (Systemctl({"daemon-reload"}, out, message))
+        return true;
+    // No systemd running (a container, a package installed into an image): there is nothing to
+    // reload, it reads the unit folder when it starts. enable and disable work on the files.
+    std::string state, ignored;
+    Systemctl({"is-system-running"}, state, ignored);
+    if (Trim(state) != "offline")
+        return false;
+    message.clear();
+    return true;
+}
+
 bool TServiceManager::InstallService(std::string& message) {
     message.clear();
     if (!FileExists(FOptions.ServiceExePath)) {
@@ -165,7 +179,7 @@ bool TServiceManager::InstallService(std::string& message) {
         return false;
     }
     std::string out;
-    if (Systemctl({"daemon-reload"}, out, message) && Systemctl({"enable", kServiceUnitName}, out, message))
+    if (Reload(message) && Systemctl({"enable", kServiceUnitName}, out, message))
         return true;
     // A registration systemd did not take is removed again, so a retry starts clean.
     unlink(unit.c_str());
@@ -188,7 +202,7 @@ bool TServiceManager::UninstallService(std::string& message) {
         message = std::strerror(errno);
         return false;
     }
-    return Systemctl({"daemon-reload"}, out, message);
+    return Reload(message);
 }
 
 bool TServiceManager::StartBackupService(std::string& message) {

@@ -50,6 +50,8 @@ public:
 
 private:
     bool Systemctl(const std::vector<std::string>& args, std::string& output, std::string& message);
+    // daemon-reload; also true where systemd is not running at all.
+    bool Reload(std::string& message);
 
     TServiceControlOptions FOptions;
 };

@@ -206,6 +206,21 @@ TConfigDirChoice ChooseConfigDir(const TConfigDirCandidates& c) {
         shared.push_back(JoinPath(ExcludeTrailingSeparator(c.ProgramDir), "config"));
     if (!c.MachineDir.empty())
         shared.push_back(ExcludeTrailingSeparator(c.MachineDir));
+    // A shared folder that is there already wins over one still to be made. The package makes the
+    // machine-wide folder for its users; root must not make a second one beside the programs that
+    // the desktop users, who cannot make it, would never see.
+    for (const std::string& dir : shared) {
+        if (!DirectoryExists(dir))
+            continue;
+        switch (ProbeFolder(dir)) {
+        case TFolderState::Usable:
+            return {dir, ""};
+        case TFolderState::Denied:
+            return {dir, DeniedMessage(dir)};
+        default:
+            break;
+        }
+    }
     std::string pending;
     for (const std::string& dir : shared) {
         switch (ProbeFolder(dir)) {

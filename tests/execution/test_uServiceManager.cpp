@@ -12,7 +12,8 @@ using namespace vaultrix;
 namespace {
 
 // A stand-in systemctl: records each call's arguments as one line, answers "show" with the
-// contents of show.txt, and fails with fail.txt's text on stderr when fail-<verb> exists.
+// contents of show.txt and any verb with out-<verb> when it exists, and fails with the text of
+// fail-<verb> on stderr when that exists.
 struct FakeSystemd {
     test::TTempDir Dir;
     std::string Script = Dir.File("systemctl");
@@ -23,6 +24,7 @@ struct FakeSystemd {
         test::WriteAll(Script, "#!/bin/sh\n"
                                "d=$(dirname \"$0\")\n"
                                "echo \"$*\" >> \"$d/calls.txt\"\n"
+                               "if [ -e \"$d/out-$1\" ]; then cat \"$d/out-$1\"; fi\n"
                                "if [ -e \"$d/fail-$1\" ]; then cat \"$d/fail-$1\" >&2; exit 1; fi\n"
                                "if [ \"$1\" = show ]; then cat \"$d/show.txt\"; fi\n"
                                "exit 0\n");
@@ -143,6 +145,31 @@ TEST(ServiceManager, WithoutAWorkingSystemdOnlyAMissingUnitHasAnAnswer) {
     TServiceManager noTool({sd.Dir.File("no-systemctl"), sd.UnitDir, sd.Exe});
     EXPECT_FALSE(noTool.StartBackupService(msg));
     EXPECT_NE(msg.find("baslatilamadi"), std::string::npos) << msg;
+}
+
+// A package installed where systemd is not running (a container, an image being built): the unit
+// is written and enabled for the next boot, and removed again, although nothing can be reloaded.
+// Where systemd runs, a failed reload still fails the install and leaves no unit behind.
+TEST(ServiceManager, InstallAndUninstallWhereSystemdIsNotRunning) {
+    FakeSystemd sd;
+    const std::string notBooted =
+        "System has not been booted with systemd as init system (PID 1). Can't operate.\n";
+    sd.Fail("daemon-reload", notBooted);
+    sd.Fail("is-system-running", "");
+    test::WriteAll(sd.Dir.File("out-is-system-running"), "offline\n");
+    auto m = sd.Manager();
+    std::string msg;
+    ASSERT_TRUE(m.InstallService(msg)) << msg;
+    EXPECT_EQ(msg, "");
+    EXPECT_TRUE(FileExists(m.UnitFilePath()));
+    EXPECT_EQ(sd.Calls(), "daemon-reload\nis-system-running\nenable VaultrixBackupService\n");
+    ASSERT_TRUE(m.UninstallService(msg)) << msg;
+    EXPECT_FALSE(FileExists(m.UnitFilePath()));
+
+    test::WriteAll(sd.Dir.File("out-is-system-running"), "degraded\n");
+    EXPECT_FALSE(m.InstallService(msg));
+    EXPECT_EQ(msg, "System has not been booted with systemd as init system (PID 1). Can't operate.");
+    EXPECT_FALSE(FileExists(m.UnitFilePath()));
 }
 
 TEST(ServiceManager, OperationsByNameAndTheCommandLineMode) {

@@ -66,6 +66,15 @@ void ServiceStarted(const TInstall& in) {
     EXPECT_EQ(ChooseConfigDir(in.Candidates()).Problem, "");
 }
 
+// The package's set-up made the machine-wide folder (root, the shared group, 2770); the service
+// may have started before or after the desktop user.
+void PackageInstalled(const TInstall& in, bool serviceStarted) {
+    ASSERT_TRUE(ForceSharedDirectories(in.Machine));
+    if (serviceStarted)
+        EXPECT_EQ(ChooseConfigDir(in.Candidates()).Dir, in.Machine);
+    EXPECT_FALSE(DirectoryExists(in.Prog + "/config"));
+}
+
 } // namespace
 
 // A desktop user is given the service's folder or told why not; only someone outside the group,
@@ -94,6 +103,20 @@ TEST(ConfigDir, DesktopUserGetsTheServicesFolderOrTheReason) {
          "machine", "erisim izniniz yok"},
         {"not a member, no service folder anywhere", true, false, [](const TInstall&) {}, "user", nullptr},
         {"no shared group on the machine", false, false, ServiceStarted, "prog", "sudo groupadd"},
+        {"member, package made the machine folder, service never started", true, true,
+         [](const TInstall& in) { PackageInstalled(in, false); }, "machine", nullptr},
+        {"member, package made the machine folder, service started", true, true,
+         [](const TInstall& in) { PackageInstalled(in, true); }, "machine", nullptr},
+        {"not a member, package made the machine folder", true, false,
+         [](const TInstall& in) { PackageInstalled(in, true); }, "machine",
+         "sudo usermod -aG vaultrix nobody"},
+        {"member, program folder's config of an earlier install kept over the machine folder", true, true,
+         [](const TInstall& in) {
+             ServiceStarted(in);
+             ASSERT_TRUE(ForceSharedDirectories(in.Machine));
+             EXPECT_EQ(ChooseConfigDir(in.Candidates()).Dir, in.Prog + "/config");
+         },
+         "prog", nullptr},
     };
     const gid_t group = test::UnusedGroupId();
     for (const auto& c : cases) {
