@@ -80,7 +80,7 @@ chmod 0755 "$WORK"
 chmod 0644 "$DEB_A"
 LINTIAN_USER=()
 [[ $(id -u) -eq 0 ]] && LINTIAN_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp)
-"${LINTIAN_USER[@]}" lintian --info --display-level ">=pedantic" --show-overrides "$DEB_A" | tee "$WORK/lintian.txt" || true
+"${LINTIAN_USER[@]}" lintian --display-level ">=pedantic" --show-overrides "$DEB_A" | tee "$WORK/lintian.txt" || true
 if grep -q "^E:" "$WORK/lintian.txt"; then
   fail "lintian hata buldu"
 fi
@@ -100,7 +100,7 @@ done
 cat >"$WORK/bin/systemctl" <<EOF
 #!/bin/sh
 sd="$SD"
-units="\${VAULTRIX_SYSTEMD_UNIT_DIR:?}"
+units="$SCR/etc/systemd/system"
 echo "\$*" >>"\$sd/calls"
 state=\$(cat "\$sd/state")
 offline() {
@@ -176,7 +176,12 @@ for f in config.ini backupplans.json planactivity.json syc.dat service_token.dat
 done
 chmod 0640 "$CONF/install_secret.dat"
 mkdir -m 2770 "$CONF/restoremeta" && echo '{}' >"$CONF/restoremeta/Stok.restore.json"
-snapshot() { (cd "$1" && find . -printf '%p %m %U %G\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# Every file and folder with its mode, owners and content; the log, which vaultrixctl writes to
+# when it asks for the service's state, aside.
+snapshot() {
+  (cd "$1" && find . ! -name 'log*.txt' -printf '%p %m %U %G\n' | sort &&
+    find . -type f ! -name 'log*.txt' -print0 | sort -z | xargs -0 sha256sum)
+}
 snapshot "$CONF" >"$WORK/conf-before"
 cp "$UNIT" "$WORK/unit-before"
 : >"$SD/calls"
