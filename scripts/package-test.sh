@@ -84,6 +84,10 @@ LINTIAN_USER=()
 if grep -q "^E:" "$WORK/lintian.txt"; then
   fail "lintian hata buldu"
 fi
+# The one overridden tag is the program folder in /opt that the service unit expects.
+if grep "^O:" "$WORK/lintian.txt" | grep -v ": dir-or-file-in-opt \[opt/Vaultrix/"; then
+  fail "lintian: beklenmeyen bastirma"
+fi
 
 echo "== Bakim betikleri, sahte kok dizinde"
 SCR="$WORK/root"
