@@ -92,7 +92,10 @@ TAppConfig& TAppConfig::Instance() {
         // The shared folder, not a folder of this user's own, or nothing: the user is told why.
         if (!choice.Problem.empty())
             throw EVaultrixError(choice.Problem);
-        gInstance = std::make_unique<TAppConfig>(choice.Dir, PerUserConfigDir());
+        // A folder named by VAULTRIX_CONFIG_DIR (a test, a demo) never receives the files of
+        // the user's own folder.
+        const bool chosenByRules = Trim(GetEnv("VAULTRIX_CONFIG_DIR")).empty();
+        gInstance = std::make_unique<TAppConfig>(choice.Dir, chosenByRules ? PerUserConfigDir() : "");
         MakeInstallSecretEarly();
     }
     return *gInstance;
