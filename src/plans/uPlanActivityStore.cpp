@@ -276,6 +276,18 @@ void TPlanActivityStore::MarkPlanFinished(const TBackupPlan& plan, bool success,
     UpsertActivitySnapshot(s);
 }
 
+void TPlanActivityStore::EndPlanOperation(const TBackupPlan& plan, const std::string& finalStage,
+                                          bool success) const {
+    TActivityFileGuard guard(FFilePath);
+    TPlanActivitySnapshot s;
+    if (!TryGetActivitySnapshot(plan.ID, s) || !s.IsRunning || s.CurrentStage != finalStage)
+        return;
+    s.IsRunning = false;
+    s.CurrentState = success ? "success" : "failed";
+    s.LastUpdatedAt = FClock();
+    UpsertActivitySnapshot(s);
+}
+
 void TPlanActivityStore::MarkPlanRefused(const TBackupPlan& plan, const std::string& message) const {
     TActivityFileGuard guard(FFilePath);
     TPlanActivitySnapshot s = BeginUpdate(plan);

@@ -64,6 +64,10 @@ public:
                             bool uploadCompleted, const std::string& activeFile) const;
     void MarkPlanFinished(const TBackupPlan& plan, bool success, const std::string& message,
                           const std::string& backupFile, bool uploadCompleted) const;
+    // Ends the running mark that an operation outside a run (a download of the plan's backups)
+    // set through UpdatePlanProgress, while the snapshot still shows that operation's final
+    // stage: a run that started meanwhile keeps its mark.
+    void EndPlanOperation(const TBackupPlan& plan, const std::string& finalStage, bool success) const;
     // Records a run that was refused because another run of the plan holds its lock; the
     // running snapshot of that other run is left as it is apart from the event.
     void MarkPlanRefused(const TBackupPlan& plan, const std::string& message) const;
