@@ -48,6 +48,9 @@ public:
     explicit TPlanActivityStore(const std::string& configDir, TClock clock = SystemClock());
     const std::string& FilePath() const { return FFilePath; }
 
+    // Raises on an entry that is not an object, so a window keeps what it showed. The writers
+    // (and TryGetActivitySnapshot) leave such an entry out instead, and the next save drops it:
+    // one damaged entry must not stop the updates of every plan.
     TPlanActivitySnapshots LoadActivitySnapshots() const;
     void SaveActivitySnapshots(const TPlanActivitySnapshots& snapshots) const; // atomic replace
     bool TryGetActivitySnapshot(const std::string& planID, TPlanActivitySnapshot& snapshot) const;
@@ -81,6 +84,7 @@ public:
                                const std::string& message) const;
 
 private:
+    TPlanActivitySnapshots ReadSnapshots(bool skipBadEntries) const;
     TPlanActivitySnapshot BeginUpdate(const TBackupPlan& plan) const;
 
     std::string FFilePath;
