@@ -199,7 +199,7 @@ TEST(BackupPlans, MissingOrBlankFilesHoldNoPlans) {
     test::TTempDir dir;
     TBackupPlanStore store(dir.Path());
     EXPECT_TRUE(store.LoadPlans().empty()) << "missing file";
-    for (const std::string blank : {std::string(), std::string("\xEF\xBB\xBF"), std::string(" \r\n")}) {
+    for (const std::string& blank : {std::string(), std::string("\xEF\xBB\xBF"), std::string(" \r\n")}) {
         test::WriteAll(store.FilePath(), blank);
         EXPECT_TRUE(store.LoadPlans().empty());
     }
