@@ -9,6 +9,7 @@
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uCrypto.h"
 #include "platform/uErrors.h"
 #include "platform/uFileLock.h"
 #include "platform/uMachineProtect.h"
@@ -99,6 +100,18 @@ private:
     TFileLock FLock;
 };
 
+// Blobs of the first format (the machine identity alone) are written anew in the current one.
+constexpr unsigned char kCurrentBlobVersion = 2;
+
+bool InEarlierFormat(const std::string& stored) {
+    std::string body;
+    for (char c : stored.substr(std::string(kProtectedPrefix).size()))
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            body += c;
+    const auto blob = Base64Decode(body);
+    return blob && !blob->empty() && static_cast<unsigned char>((*blob)[0]) < kCurrentBlobVersion;
+}
+
 bool IsSectionHeader(const std::string& trimmed) {
     return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
 }
@@ -155,13 +168,18 @@ void TAppConfig::ProtectStoredValues() {
     std::string problem;
     for (const TKeyRef& k : kAllKeys) {
         const std::string raw = ReadRawValue(k.Section, k.Key);
-        // Protected values stay as they are: rewriting them on every start only widens the
-        // window in which a concurrent edit is lost.
-        if (raw.empty() || IsProtectedString(raw) || Trim(raw).empty())
+        if (raw.empty() || Trim(raw).empty())
+            continue;
+        std::string value = raw;
+        // Protected values of the current format stay as they are: rewriting them on every
+        // start only widened the window in which a concurrent edit was lost.
+        if (IsProtectedString(raw) &&
+            (!InEarlierFormat(raw) ||
+             !TryUnprotectString(raw, value, kSettingsFileName, ValueName(k.Section, k.Key))))
             continue;
         try {
             changes.push_back(
-                {k.Section, k.Key, ProtectString(raw, kSettingsFileName, ValueName(k.Section, k.Key))});
+                {k.Section, k.Key, ProtectString(value, kSettingsFileName, ValueName(k.Section, k.Key))});
         } catch (const std::exception& e) {
             // No machine identity (a minimal container): run with the value as it stands.
             if (problem.empty())
