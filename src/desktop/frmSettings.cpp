@@ -520,7 +520,14 @@ void TSettingsForm::OpenLogClick() {
 // Plans
 
 void TSettingsForm::LoadPlans() {
-    FPlans = FPlanStore->LoadPlans();
+    try {
+        FPlans = FPlanStore->LoadPlans();
+    } catch (const std::exception& e) {
+        // An unreadable file is no empty list: say so; saves refuse until it is mended.
+        FPlans.clear();
+        LogException("Plan listesi okunamadi", e);
+        ShowError(this, QStringLiteral("Plan listesi okunamadi: ") + Q(e.what()));
+    }
     const QSignalBlocker block(lbPlans);
     lbPlans->clear();
     for (const TBackupPlan& plan : FPlans)

@@ -8,6 +8,7 @@
 #include "engine/uBackupScripts.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
+#include "plans/uPlanActivityStore.h"
 #include "platform/uCrypto.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
@@ -80,6 +81,19 @@ void TBackupRetrieval::Report(const TBackupPlan& plan, const std::string& stage,
                               bool completed, const std::string& activeFile) {
     if (FUploader.Context().Report)
         FUploader.Context().Report(plan, stage, message, completed, activeFile);
+}
+
+void TBackupRetrieval::EndReportedOperation(const TBackupPlan& plan, const std::string& finalStage,
+                                            bool success) {
+    // The stages went through the activity store's progress, which marks the plan running; a
+    // download is no run, so the mark ends with it.
+    if (!FUploader.Context().Report)
+        return;
+    try {
+        TPlanActivityStore(FUploader.Context().ConfigDir).EndPlanOperation(plan, finalStage, success);
+    } catch (const std::exception& e) {
+        LogException("Plan aktivite kaydi (indirme sonu) yazilamadi: " + plan.Name, e);
+    }
 }
 
 std::vector<TDriveFileInfo> TBackupRetrieval::ListedFiles(const std::string& folderID) {
@@ -299,11 +313,14 @@ bool TBackupRetrieval::DownloadPlanBackups(const TBackupPlan& plan, const std::s
             LogInfoFmt("Drive yedegi indirildi: %s -> %s", f.Name.c_str(), local.c_str());
         }
         message = Format("%d yedek indirildi, %d hata. Klasor: %s", successes, errors, destDir.c_str());
-        Report(plan, errors == 0 ? "Download Tamamlandi" : "Download Hata", message, errors == 0, destDir);
+        const char* stage = errors == 0 ? "Download Tamamlandi" : "Download Hata";
+        Report(plan, stage, message, errors == 0, destDir);
+        EndReportedOperation(plan, stage, errors == 0);
         return errors == 0;
     } catch (const std::exception& e) {
         message = e.what();
         Report(plan, "Download Hata", message, false, destDir);
+        EndReportedOperation(plan, "Download Hata", false);
         LogException("Drive yedek download hatasi", e);
         return false;
     }

@@ -44,6 +44,7 @@ private:
     TUploadProgress DownloadProgress() const;
     bool DownloadWithProgress(const TDriveFileInfo& fileInfo, const std::string& destPath,
                               const TUploadProgress& progress, std::string& message);
+    void EndReportedOperation(const TBackupPlan& plan, const std::string& finalStage, bool success);
     void Report(const TBackupPlan& plan, const std::string& stage, const std::string& message, bool completed,
                 const std::string& activeFile);
     // Reads one downloaded restoremeta file into the local folder; true for a plan list.

@@ -59,8 +59,9 @@ int IntMember(const TJson& object, const char* key, int def) {
         if (n >= INT32_MIN && n <= INT32_MAX)
             return static_cast<int>(n);
     } else if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (d == static_cast<double>(static_cast<int>(d)))
+        // Range first: converting a double outside int (1e20) is undefined.
+        const double d = v->get<double>();
+        if (d >= INT32_MIN && d <= INT32_MAX && d == static_cast<double>(static_cast<int>(d)))
             return static_cast<int>(d);
     } else if (v->is_string()) {
         int n = 0;

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uCrypto.h"
 #include "platform/uErrors.h"
+#include "platform/uFileLock.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
@@ -79,11 +82,45 @@ void MakeInstallSecretEarly() {
     }
 }
 
+constexpr long long kSettingsLockWaitMs = 10000;
+
+// Held around every change of config.ini by any program, so an edit saved while another
+// program starts (or saves) is never written over by that program's older copy. When it cannot
+// be had the change still goes ahead, as before the lock existed.
+class TSettingsFileLock {
+public:
+    explicit TSettingsFileLock(const std::string& configDir) {
+        const TLockResult result = FLock.Lock(SettingsLockPath(configDir), kSettingsLockWaitMs);
+        if (result != TLockResult::Acquired)
+            LogWarnFmt("config.ini kilidi alinamadi, islem kilitsiz devam ediyor: %s",
+                       result == TLockResult::Busy ? "zaman asimi" : FLock.ErrorText().c_str());
+    }
+
+private:
+    TFileLock FLock;
+};
+
+// Blobs of the first format (the machine identity alone) are written anew in the current one.
+constexpr unsigned char kCurrentBlobVersion = 2;
+
+bool InEarlierFormat(const std::string& stored) {
+    std::string body;
+    for (char c : stored.substr(std::string(kProtectedPrefix).size()))
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            body += c;
+    const auto blob = Base64Decode(body);
+    return blob && !blob->empty() && static_cast<unsigned char>((*blob)[0]) < kCurrentBlobVersion;
+}
+
 bool IsSectionHeader(const std::string& trimmed) {
     return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
 }
 
 } // namespace
+
+std::string SettingsLockPath(const std::string& configDir) {
+    return LockFilePath(ExcludeTrailingSeparator(configDir), kSettingsLockName);
+}
 
 TAppConfig& TAppConfig::Instance() {
     std::lock_guard<std::mutex> lock(gInstanceLock);
@@ -92,7 +129,10 @@ TAppConfig& TAppConfig::Instance() {
         // The shared folder, not a folder of this user's own, or nothing: the user is told why.
         if (!choice.Problem.empty())
             throw EVaultrixError(choice.Problem);
-        gInstance = std::make_unique<TAppConfig>(choice.Dir, PerUserConfigDir());
+        // A folder named by VAULTRIX_CONFIG_DIR (a test, a demo) never receives the files of
+        // the user's own folder.
+        const bool chosenByRules = Trim(GetEnv("VAULTRIX_CONFIG_DIR")).empty();
+        gInstance = std::make_unique<TAppConfig>(choice.Dir, chosenByRules ? PerUserConfigDir() : "");
         MakeInstallSecretEarly();
     }
     return *gInstance;
@@ -123,20 +163,38 @@ void TAppConfig::MigrateLegacyFiles(const std::string& legacyDir) {
 }
 
 void TAppConfig::ProtectStoredValues() {
+    TSettingsFileLock lock(FConfigDir);
+    std::vector<TIniValue> changes;
+    std::string problem;
     for (const TKeyRef& k : kAllKeys) {
-        std::string raw = ReadRawValue(k.Section, k.Key);
-        if (raw.empty())
+        const std::string raw = ReadRawValue(k.Section, k.Key);
+        if (raw.empty() || Trim(raw).empty())
             continue;
-        if (IsProtectedString(raw)) {
-            std::string clear;
-            // A value from another machine stays as it is; it reads as the default.
-            if (TryUnprotectString(raw, clear, kSettingsFileName, ValueName(k.Section, k.Key)))
-                WriteValue(k.Section, k.Key, clear);
-        } else if (!Trim(raw).empty()) {
-            WriteValue(k.Section, k.Key, raw);
+        std::string value = raw;
+        // Protected values of the current format stay as they are: rewriting them on every
+        // start only widened the window in which a concurrent edit was lost.
+        if (IsProtectedString(raw) &&
+            (!InEarlierFormat(raw) ||
+             !TryUnprotectString(raw, value, kSettingsFileName, ValueName(k.Section, k.Key))))
+            continue;
+        try {
+            changes.push_back(
+                {k.Section, k.Key, ProtectString(value, kSettingsFileName, ValueName(k.Section, k.Key))});
+        } catch (const std::exception& e) {
+            // No machine identity (a minimal container): run with the value as it stands.
+            if (problem.empty())
+                problem = e.what();
         }
     }
-    Save();
+    if (!changes.empty() || FIni.IsUtf16())
+        FIni.WriteStrings(changes);
+    if (!problem.empty()) {
+        FStartupProblem = "config.ini icindeki acik degerler korunamadi, korumasiz kullaniliyor: " + problem;
+        if (!IsLoggerInitialized())
+            InitLogger(FConfigDir);
+        LogError(FStartupProblem);
+        std::fprintf(stderr, "Hata: %s\n", FStartupProblem.c_str());
+    }
 }
 
 std::string TAppConfig::ReadRawValue(const std::string& section, const std::string& key) const {
@@ -195,18 +253,19 @@ bool TAppConfig::ReadBoolValue(const std::string& section, const std::string& ke
     return SameText(v, "true") || v == "1";
 }
 
+TIniValue TAppConfig::StoredValue(const std::string& section, const std::string& key,
+                                  const std::string& value) const {
+    return {section, key,
+            value.empty() ? std::string() : ProtectString(value, kSettingsFileName, ValueName(section, key))};
+}
+
+void TAppConfig::WriteValues(const std::vector<TIniValue>& values) {
+    TSettingsFileLock lock(FConfigDir);
+    FIni.WriteStrings(values);
+}
+
 void TAppConfig::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
-    FIni.WriteString(section, key,
-                     value.empty() ? std::string()
-                                   : ProtectString(value, kSettingsFileName, ValueName(section, key)));
-}
-
-void TAppConfig::WriteIntValue(const std::string& section, const std::string& key, int value) {
-    WriteValue(section, key, std::to_string(value));
-}
-
-void TAppConfig::WriteBoolValue(const std::string& section, const std::string& key, bool value) {
-    WriteValue(section, key, value ? "true" : "false");
+    WriteValues({StoredValue(section, key, value)});
 }
 
 void TAppConfig::Save() {
@@ -276,29 +335,29 @@ void TAppConfig::SetRootFolderID(const std::string& value) {
     WriteValue(kSecGoogle, "RootFolderID", value);
 }
 void TAppConfig::SetAuthPort(int value) {
-    WriteIntValue(kSecGoogle, "AuthPort", value);
+    WriteValue(kSecGoogle, "AuthPort", std::to_string(value));
 }
 
 void TAppConfig::SetMSSQLBackupConfig(const TMSSQLBackupConfig& c) {
-    WriteBoolValue(kSecMSSQL, "Enabled", c.Enabled);
-    WriteValue(kSecMSSQL, "Server", c.Server);
-    WriteValue(kSecMSSQL, "UserName", c.UserName);
-    WriteValue(kSecMSSQL, "Password", c.Password);
-    WriteValue(kSecMSSQL, "BackupOutputDir", c.BackupOutputDir);
-    WriteBoolValue(kSecMSSQL, "EncryptConnection", c.EncryptConnection);
-    WriteBoolValue(kSecMSSQL, "TrustServerCertificate", c.TrustServerCertificate);
-    WriteValue(kSecMSSQL, "PathMapServer", c.PathMapServer);
-    WriteValue(kSecMSSQL, "PathMapLocal", c.PathMapLocal);
+    WriteValues(
+        {StoredValue(kSecMSSQL, "Enabled", c.Enabled ? "true" : "false"),
+         StoredValue(kSecMSSQL, "Server", c.Server), StoredValue(kSecMSSQL, "UserName", c.UserName),
+         StoredValue(kSecMSSQL, "Password", c.Password),
+         StoredValue(kSecMSSQL, "BackupOutputDir", c.BackupOutputDir),
+         StoredValue(kSecMSSQL, "EncryptConnection", c.EncryptConnection ? "true" : "false"),
+         StoredValue(kSecMSSQL, "TrustServerCertificate", c.TrustServerCertificate ? "true" : "false"),
+         StoredValue(kSecMSSQL, "PathMapServer", c.PathMapServer),
+         StoredValue(kSecMSSQL, "PathMapLocal", c.PathMapLocal)});
 }
 
 void TAppConfig::SetFirebirdBackupConfig(const TFirebirdBackupConfig& c) {
-    WriteBoolValue(kSecFirebird, "Enabled", c.Enabled);
-    WriteValue(kSecFirebird, "Server", c.Server);
-    WriteIntValue(kSecFirebird, "Port", c.Port);
-    WriteValue(kSecFirebird, "UserName", c.UserName);
-    WriteValue(kSecFirebird, "Password", c.Password);
-    WriteValue(kSecFirebird, "GBackPath", c.GBackPath);
-    WriteValue(kSecFirebird, "BackupOutputDir", c.BackupOutputDir);
+    WriteValues({StoredValue(kSecFirebird, "Enabled", c.Enabled ? "true" : "false"),
+                 StoredValue(kSecFirebird, "Server", c.Server),
+                 StoredValue(kSecFirebird, "Port", std::to_string(c.Port)),
+                 StoredValue(kSecFirebird, "UserName", c.UserName),
+                 StoredValue(kSecFirebird, "Password", c.Password),
+                 StoredValue(kSecFirebird, "GBackPath", c.GBackPath),
+                 StoredValue(kSecFirebird, "BackupOutputDir", c.BackupOutputDir)});
 }
 
 } // namespace vaultrix

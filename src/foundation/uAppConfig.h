@@ -42,8 +42,8 @@ public:
     // Test seam: forget the process-wide object so the next Instance() resolves the folder again.
     static void ResetInstance();
 
-    // Opens config.ini in `configDir`, copies the files of `legacyDir` that are missing, and
-    // protects every stored value afresh.
+    // Opens config.ini in `configDir`, copies the files of `legacyDir` that are missing (none
+    // when it is empty), and protects the values still stored in clear in one atomic write.
     TAppConfig(const std::string& configDir, const std::string& legacyDir);
 
     std::string GetConfigDir() const { return FConfigDir; }
@@ -65,6 +65,8 @@ public:
     void SetMSSQLBackupConfig(const TMSSQLBackupConfig& config);
     void SetFirebirdBackupConfig(const TFirebirdBackupConfig& config);
     void Save();
+    // Why clear values found at the start were left unprotected (no machine identity), or empty.
+    const std::string& StartupProblem() const { return FStartupProblem; }
 
     // The stored text exactly as found (values may be wrapped over several lines), or empty.
     std::string ReadRawValue(const std::string& section, const std::string& key) const;
@@ -73,15 +75,22 @@ private:
     std::string ReadValue(const std::string& section, const std::string& key, const std::string& def) const;
     int ReadIntValue(const std::string& section, const std::string& key, int def) const;
     bool ReadBoolValue(const std::string& section, const std::string& key, bool def) const;
+    TIniValue StoredValue(const std::string& section, const std::string& key, const std::string& value) const;
+    // One atomic replacement of config.ini under the settings lock.
+    void WriteValues(const std::vector<TIniValue>& values);
     void WriteValue(const std::string& section, const std::string& key, const std::string& value);
-    void WriteIntValue(const std::string& section, const std::string& key, int value);
-    void WriteBoolValue(const std::string& section, const std::string& key, bool value);
     void MigrateLegacyFiles(const std::string& legacyDir);
     void ProtectStoredValues();
 
     std::string FConfigDir;
     TIniFile FIni;
+    std::string FStartupProblem;
 };
+
+inline constexpr const char* kSettingsLockName = "config.lock";
+// The lock every writer of config.ini holds (the programs at their start, the settings window,
+// vaultrixctl).
+std::string SettingsLockPath(const std::string& configDir);
 
 // Built-in Google OAuth desktop client, used when config.ini names none.
 extern const char* const kBuiltInGoogleClientID;

@@ -100,6 +100,8 @@ std::string FinishPrefix(const std::string& raw, const char* suffix) {
 }
 
 constexpr long long kPlansLockWaitMs = 10000;
+// Beyond this many set-aside copies nothing more is copied; the error is still raised.
+constexpr int kMaxCorruptCopies = 100;
 
 // Held for one load-change-save of the plan file. When it cannot be had in time, or at all (a
 // lock folder we may not enter), the step still goes ahead: a stuck holder must not keep the
@@ -121,63 +123,110 @@ std::string PlansLockPath(const std::string& filePath) {
     return LockFilePath(ExtractFileDir(filePath), kPlansLockName);
 }
 
-void SetAside(const std::string& filePath) {
-    std::error_code ec;
-    std::filesystem::remove(filePath + ".corrupt", ec);
-    std::filesystem::rename(filePath, filePath + ".corrupt", ec);
+// Copies an unreadable plan file to the first free name of .corrupt, .corrupt.1, ... unless a
+// copy with the same bytes is already there, so repeated loads keep one copy and no earlier
+// copy is ever replaced. True when a new copy was made.
+bool KeepCorruptCopy(const std::string& path) {
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes))
+        return false;
+    for (int n = 0; n < kMaxCorruptCopies; ++n) {
+        const std::string copy = path + ".corrupt" + (n == 0 ? std::string() : "." + std::to_string(n));
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) {
+            std::string kept;
+            if (ReadFileBytes(copy, kept) && kept == bytes)
+                return false;
+            continue;
+        }
+        try {
+            CopyFileNoOverwrite(path, copy, TFileSecrecy::Secret);
+            return true;
+        } catch (const std::exception&) {
+            // Another program took the name at the same moment: try the next.
+        }
+    }
+    return false;
+}
+
+// The file stays where it is (a machine-id put back makes it readable again); it is copied
+// aside once and said once in the log, and every caller gets the error instead of a list.
+[[noreturn]] void RaiseUnreadable(const std::string& path, const std::string& reason) {
+    const std::string message = "Plan dosyasi okunamadi: " + path + ": " + reason;
+    if (KeepCorruptCopy(path))
+        LogErrorFmt("%s (bir kopyasi .corrupt olarak saklandi)", message.c_str());
+    throw EPlanFileUnreadable(message);
+}
+
+void CheckFieldSizes(const TJson& value, const std::string& path) {
+    if (value.is_string()) {
+        if (value.get_ref<const std::string&>().size() > kMaxPlanFieldBytes)
+            RaiseUnreadable(path, Format("bir alan %zu KiB sinirini asiyor", kMaxPlanFieldBytes / 1024));
+        return;
+    }
+    if (value.is_structured())
+        for (const auto& item : value)
+            CheckFieldSizes(item, path);
 }
 
 TBackupPlans PlansFromDocument(const TJson& doc, const std::string& filePath) {
     TBackupPlans plans;
     const std::string configDir = ExtractFileDir(filePath);
+    CheckFieldSizes(doc, filePath);
     for (const auto& item : doc) {
         if (!item.is_object())
-            throw EVaultrixError("Plan dosyasinda gecersiz kayit: nesne bekleniyordu.");
-        plans.push_back(PlanFromJSON(item, configDir));
+            RaiseUnreadable(filePath, "gecersiz kayit: nesne bekleniyordu");
+        try {
+            plans.push_back(PlanFromJSON(item, configDir));
+        } catch (const EPlanFileUnreadable&) {
+            throw;
+        } catch (const std::exception& e) {
+            RaiseUnreadable(filePath, e.what());
+        }
     }
     return plans;
 }
 
-// Strict reads are those a save follows: what they cannot read must not become an empty list
-// that the save then writes over the file. A file that cannot be unprotected is set aside in
-// both modes, so its text survives as .corrupt.
-TBackupPlans ReadPlansFile(const std::string& path, bool strict, bool lockHeld) {
-    if (!FileExists(path)) {
-        std::error_code ec;
-        if (strict && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-            throw EVaultrixError("Plan dosyasi okunamadi: " + path + ": normal bir dosya degil");
+// A missing or blank file holds no plans. A file that exists but cannot be read as a plan list
+// raises EPlanFileUnreadable and stays as it is, so no save can replace it with an empty list.
+TBackupPlans ReadPlansFile(const std::string& path, bool lockHeld) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!std::filesystem::exists(status))
         return {};
-    }
+    if (!FileExists(path))
+        throw EPlanFileUnreadable("Plan dosyasi okunamadi: " + path + ": normal bir dosya degil");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > static_cast<std::uintmax_t>(kMaxPlanFileBytes))
+        RaiseUnreadable(path, Format("dosya %lld MiB sinirini asiyor", kMaxPlanFileBytes / (1024 * 1024)));
     std::string text;
     if (!ReadTextFile(path, text)) {
         const int err = errno;
-        if (strict)
-            throw EVaultrixError("Plan dosyasi okunamadi: " + path + ": " + std::strerror(err));
-        return {};
+        throw EPlanFileUnreadable("Plan dosyasi okunamadi: " + path + ": " + std::strerror(err));
     }
     const bool plain = !text.empty() && !StartsText(kProtectedPrefix, text);
-    std::string clear;
-    const bool opened = TryUnprotectString(text, clear, kPlansFileName, "");
-    if ((plain || !opened) && !lockHeld) {
-        // Both repairs write the file; another writer may replace it meanwhile, so they look
-        // again under the lock.
+    if (plain && !lockHeld) {
+        // Protecting writes the file; another writer may replace it meanwhile, so look again
+        // under the lock.
         TPlansFileLock lock(PlansLockPath(path));
-        return ReadPlansFile(path, strict, true);
+        return ReadPlansFile(path, true);
     }
+    std::string clear;
+    if (!TryUnprotectString(text, clear, kPlansFileName, ""))
+        RaiseUnreadable(path, "sifresi cozulemedi (dosya bozuk ya da baska bir makinede yazilmis)");
+    if (Trim(clear).empty())
+        return {};
+    auto doc = TryParseJson(clear);
+    if (!doc)
+        RaiseUnreadable(path, "gecerli JSON degil (dosya yarim kalmis olabilir)");
+    if (!doc->is_array())
+        RaiseUnreadable(path, "bir plan listesi degil");
+    TBackupPlans plans = PlansFromDocument(*doc, path);
     if (plain) {
-        // A file from an older version: protect it on the spot, still use the plain text now.
+        // A file from an older version: protect it once it is known to be a plan list.
         WriteTextFileUtf8Bom(path, ProtectString(text, kPlansFileName, ""), TFileSecrecy::Secret);
     }
-    if (!opened) {
-        SetAside(path);
-        return {};
-    }
-    auto doc = TryParseJson(clear);
-    if (doc && doc->is_array())
-        return PlansFromDocument(*doc, path);
-    if (strict && !Trim(clear).empty())
-        throw EVaultrixError("Plan dosyasi bir plan listesi degil, dosya degistirilmedi: " + path);
-    return {};
+    return plans;
 }
 
 void WritePlansFile(const std::string& path, const TBackupPlans& plans) {
@@ -207,17 +256,19 @@ std::string TBackupPlanStore::GeneratePlanID() {
 }
 
 TBackupPlans TBackupPlanStore::LoadPlans() const {
-    return ReadPlansFile(FFilePath, false, false);
+    return ReadPlansFile(FFilePath, false);
 }
 
 void TBackupPlanStore::SavePlans(const TBackupPlans& plans) const {
     TPlansFileLock lock(LockPath());
+    // Whoever saves a whole list must not replace plans that could not be read.
+    ReadPlansFile(FFilePath, true);
     WritePlansFile(FFilePath, plans);
 }
 
 void TBackupPlanStore::UpdatePlans(const std::function<bool(TBackupPlans&)>& change) const {
     TPlansFileLock lock(LockPath());
-    TBackupPlans plans = ReadPlansFile(FFilePath, true, true);
+    TBackupPlans plans = ReadPlansFile(FFilePath, true);
     if (change(plans))
         WritePlansFile(FFilePath, plans);
 }

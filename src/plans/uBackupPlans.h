@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/uDateTime.h"
+#include "platform/uErrors.h"
 #include "platform/uJson.h"
 
 namespace vaultrix {
@@ -18,6 +19,18 @@ inline constexpr const char* kPlansFileName = "backupplans.json";
 inline constexpr const char* kPlansLockName = "backupplans.lock";
 // The plan member that holds the protected archive password.
 inline constexpr const char* kRarPasswordKey = "RarPasswordProtected";
+// Far above any real list: a larger plan file or import, or a longer text in one, is refused
+// before it can take the memory of the service.
+inline constexpr long long kMaxPlanFileBytes = 16LL * 1024 * 1024;
+inline constexpr size_t kMaxPlanFieldBytes = 64 * 1024;
+
+// The plan file exists but cannot be read as a plan list (damaged, cut short, protected on
+// another machine, too large). Never the same as "no plans".
+class EPlanFileUnreadable : public EVaultrixError {
+public:
+    using EVaultrixError::EVaultrixError;
+    const char* ClassName() const override { return "EPlanFileUnreadable"; }
+};
 
 struct TBackupPlan {
     std::string ID;
@@ -66,23 +79,22 @@ public:
     const std::string& FilePath() const { return FFilePath; }
     std::string LockPath() const;
 
-    // Empty when the file is missing, cannot be unprotected (it is set aside as .corrupt) or
-    // is not a JSON array. Raises on an element that is not an object or on a stored password
-    // that cannot be unprotected. Those repairs that write (protecting a plain file, setting one
-    // aside) take the plan file's lock.
+    // Empty when the file is missing or blank. A file that exists but cannot be read as a plan
+    // list raises EPlanFileUnreadable and stays in place; its bytes are kept once in the first
+    // free of backupplans.json.corrupt, .corrupt.1, ... and that copy is logged at ERROR.
+    // Protecting a plain file of an older version takes the plan file's lock.
     TBackupPlans LoadPlans() const;
-    // Replaces the file atomically with the whole list, under the lock; raises on failure.
+    // Replaces the file atomically with the whole list, under the lock; raises on failure, and
+    // refuses (EPlanFileUnreadable) while the stored file cannot be read.
     // Whoever changes what an earlier load gave uses the operations below instead, so that
     // nothing saved in between is lost.
     void SavePlans(const TBackupPlans& plans) const;
     static std::string GeneratePlanID();
 
     // One load-change-save under the plan file's lock: `change` gets a fresh read and returns
-    // whether its result is to be saved. Unlike LoadPlans, a file that exists but cannot be
-    // read or holds no plan list raises and stays as it is, so it is never replaced by an
-    // empty list; one that cannot be unprotected is set aside as on a load, and the save starts
-    // a new file. `change` must not call the saving operations of a store (the lock is taken
-    // once per call and is not re-entrant). Raises EVaultrixError on failure.
+    // whether its result is to be saved. A file that cannot be read raises as on a load and
+    // stays as it is, so it is never replaced by an empty list. `change` must not call the saving operations
+    // of a store (the lock is taken once per call and is not re-entrant). Raises EVaultrixError on failure.
     void UpdatePlans(const std::function<bool(TBackupPlans&)>& change) const;
     // Saves one plan against a fresh read: in place of the stored plan with its ID, or at the
     // end when the ID is not stored. The stored run status wins over the given one, as only the

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "platform/uErrors.h"
@@ -123,7 +124,7 @@ TJson ActivitySnapshotsToJSON(const TPlanActivitySnapshots& snapshots) {
 TPlanActivityStore::TPlanActivityStore(const std::string& configDir, TClock clock)
     : FFilePath(IncludeTrailingSeparator(configDir) + kActivityFileName), FClock(std::move(clock)) {}
 
-TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
+TPlanActivitySnapshots TPlanActivityStore::ReadSnapshots(bool skipBadEntries) const {
     TPlanActivitySnapshots result;
     if (!FileExists(FFilePath))
         return result;
@@ -142,12 +143,23 @@ TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
     auto doc = TryParseJson(clear);
     if (!doc || !doc->is_array())
         return result;
+    size_t skipped = 0;
     for (const auto& item : *doc) {
-        if (!item.is_object())
-            throw EVaultrixError("Plan aktivite dosyasinda gecersiz kayit: nesne bekleniyordu.");
+        if (!item.is_object()) {
+            if (!skipBadEntries)
+                throw EVaultrixError("Plan aktivite dosyasinda gecersiz kayit: nesne bekleniyordu.");
+            ++skipped;
+            continue;
+        }
         result.push_back(SnapshotFromJSON(item));
     }
+    if (skipped > 0)
+        LogWarnFmt("Plan aktivite dosyasinda gecersiz kayit atlandi: %zu", skipped);
     return result;
+}
+
+TPlanActivitySnapshots TPlanActivityStore::LoadActivitySnapshots() const {
+    return ReadSnapshots(false);
 }
 
 void TPlanActivityStore::SaveActivitySnapshots(const TPlanActivitySnapshots& snapshots) const {
@@ -160,7 +172,7 @@ void TPlanActivityStore::SaveActivitySnapshots(const TPlanActivitySnapshots& sna
 bool TPlanActivityStore::TryGetActivitySnapshot(const std::string& planID,
                                                 TPlanActivitySnapshot& snapshot) const {
     snapshot = TPlanActivitySnapshot{};
-    for (auto& s : LoadActivitySnapshots())
+    for (auto& s : ReadSnapshots(true))
         if (SameText(s.PlanID, planID)) {
             snapshot = std::move(s);
             return true;
@@ -170,7 +182,7 @@ bool TPlanActivityStore::TryGetActivitySnapshot(const std::string& planID,
 
 void TPlanActivityStore::UpsertActivitySnapshot(const TPlanActivitySnapshot& snapshot) const {
     TActivityFileGuard guard(FFilePath);
-    auto all = LoadActivitySnapshots();
+    auto all = ReadSnapshots(true);
     bool replaced = false;
     for (auto& s : all)
         if (SameText(s.PlanID, snapshot.PlanID)) {
@@ -276,6 +288,18 @@ void TPlanActivityStore::MarkPlanFinished(const TBackupPlan& plan, bool success,
     UpsertActivitySnapshot(s);
 }
 
+void TPlanActivityStore::EndPlanOperation(const TBackupPlan& plan, const std::string& finalStage,
+                                          bool success) const {
+    TActivityFileGuard guard(FFilePath);
+    TPlanActivitySnapshot s;
+    if (!TryGetActivitySnapshot(plan.ID, s) || !s.IsRunning || s.CurrentStage != finalStage)
+        return;
+    s.IsRunning = false;
+    s.CurrentState = success ? "success" : "failed";
+    s.LastUpdatedAt = FClock();
+    UpsertActivitySnapshot(s);
+}
+
 void TPlanActivityStore::MarkPlanRefused(const TBackupPlan& plan, const std::string& message) const {
     TActivityFileGuard guard(FFilePath);
     TPlanActivitySnapshot s = BeginUpdate(plan);
@@ -295,7 +319,7 @@ std::vector<std::string>
 TPlanActivityStore::ClearAbandonedRunningMarks(const std::function<bool(const std::string&)>& isRunHeld,
                                                const std::string& message) const {
     TActivityFileGuard guard(FFilePath);
-    TPlanActivitySnapshots snapshots = LoadActivitySnapshots();
+    TPlanActivitySnapshots snapshots = ReadSnapshots(true);
     std::vector<std::string> cleared;
     for (auto& s : snapshots) {
         if (!s.IsRunning || isRunHeld(s.PlanID))

@@ -48,6 +48,9 @@ public:
     explicit TPlanActivityStore(const std::string& configDir, TClock clock = SystemClock());
     const std::string& FilePath() const { return FFilePath; }
 
+    // Raises on an entry that is not an object, so a window keeps what it showed. The writers
+    // (and TryGetActivitySnapshot) leave such an entry out instead, and the next save drops it:
+    // one damaged entry must not stop the updates of every plan.
     TPlanActivitySnapshots LoadActivitySnapshots() const;
     void SaveActivitySnapshots(const TPlanActivitySnapshots& snapshots) const; // atomic replace
     bool TryGetActivitySnapshot(const std::string& planID, TPlanActivitySnapshot& snapshot) const;
@@ -64,6 +67,10 @@ public:
                             bool uploadCompleted, const std::string& activeFile) const;
     void MarkPlanFinished(const TBackupPlan& plan, bool success, const std::string& message,
                           const std::string& backupFile, bool uploadCompleted) const;
+    // Ends the running mark that an operation outside a run (a download of the plan's backups)
+    // set through UpdatePlanProgress, while the snapshot still shows that operation's final
+    // stage: a run that started meanwhile keeps its mark.
+    void EndPlanOperation(const TBackupPlan& plan, const std::string& finalStage, bool success) const;
     // Records a run that was refused because another run of the plan holds its lock; the
     // running snapshot of that other run is left as it is apart from the event.
     void MarkPlanRefused(const TBackupPlan& plan, const std::string& message) const;
@@ -77,6 +84,7 @@ public:
                                const std::string& message) const;
 
 private:
+    TPlanActivitySnapshots ReadSnapshots(bool skipBadEntries) const;
     TPlanActivitySnapshot BeginUpdate(const TBackupPlan& plan) const;
 
     std::string FFilePath;

@@ -84,8 +84,11 @@ bool IsScheduleTime(const std::string& text) {
 
 void CheckTypes(const TJson& o) {
     for (const char* key : kTextKeys)
-        if (o.contains(key))
+        if (o.contains(key)) {
             Check(o[key].is_string(), key, "metin olmali");
+            Check(o[key].get_ref<const std::string&>().size() <= kMaxPlanFieldBytes, key,
+                  Format("en fazla %zu KiB olabilir", kMaxPlanFieldBytes / 1024));
+        }
     for (const char* key : kBoolKeys)
         if (o.contains(key))
             Check(IsBoolValue(o[key]), key, "true veya false olmali");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/uTextFile.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -15,12 +16,22 @@ struct TIniLines {
     std::string Eol = "\r\n";
 };
 
+bool HasUtf16Mark(const std::string& bytes) {
+    return bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0;
+}
+
 TIniLines LoadLines(const std::string& path) {
     TIniLines r;
     std::string bytes;
     if (!ReadFileBytes(path, bytes))
         return r;
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+    if (HasUtf16Mark(bytes)) {
+        // Taken as text; written back as UTF-8 without a mark, so it never grows by mixing.
+        std::string text;
+        if (!ReadTextFile(path, text))
+            return r;
+        bytes = std::move(text);
+    } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
         r.HadBom = true;
         bytes.erase(0, 3);
     }
@@ -104,8 +115,10 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     return def;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    TIniLines ini = LoadLines(FPath);
+namespace {
+
+void ApplyWrite(TIniLines& ini, const std::string& section, const std::string& key,
+                const std::string& value) {
     std::string newLine = key + "=" + value;
     size_t first = 0, last = 0;
     if (FindSection(ini.Lines, section, first, last)) {
@@ -132,10 +145,31 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         ini.Lines.push_back("[" + section + "]");
         ini.Lines.push_back(newLine);
     }
+}
+
+void SaveLines(const std::string& path, const TIniLines& ini, TFileSecrecy secrecy) {
     std::string out = ini.HadBom ? "\xEF\xBB\xBF" : "";
     for (const auto& l : ini.Lines)
         out += l + ini.Eol;
-    WriteFileAtomic(FPath, out, FSecrecy);
+    WriteFileAtomic(path, out, secrecy);
+}
+
+} // namespace
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    WriteStrings({{section, key, value}});
+}
+
+void TIniFile::WriteStrings(const std::vector<TIniValue>& values) {
+    TIniLines ini = LoadLines(FPath);
+    for (const auto& v : values)
+        ApplyWrite(ini, v.Section, v.Key, v.Value);
+    SaveLines(FPath, ini, FSecrecy);
+}
+
+bool TIniFile::IsUtf16() const {
+    std::string bytes;
+    return ReadFileBytes(FPath, bytes) && HasUtf16Mark(bytes);
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
@@ -146,10 +180,7 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
     for (size_t i = first; i < last; ++i) {
         if (IsKeyLine(ini.Lines[i], key)) {
             ini.Lines.erase(ini.Lines.begin() + static_cast<long>(i));
-            std::string out = ini.HadBom ? "\xEF\xBB\xBF" : "";
-            for (const auto& l : ini.Lines)
-                out += l + ini.Eol;
-            WriteFileAtomic(FPath, out, FSecrecy);
+            SaveLines(FPath, ini, FSecrecy);
             return;
         }
     }

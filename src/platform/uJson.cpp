@@ -85,8 +85,9 @@ std::string JsonValueText(const TJson& value) {
     if (value.is_number_integer())
         return value.dump();
     if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<long long>(d)) && d > -9e18 && d < 9e18)
+        // Range first: converting a double outside long long (1e20) is undefined.
+        const double d = value.get<double>();
+        if (d > -9e18 && d < 9e18 && d == static_cast<double>(static_cast<long long>(d)))
             return std::to_string(static_cast<long long>(d));
         return value.dump();
     }

@@ -134,8 +134,20 @@ void TVaultrixBackupService::ServiceExecute(bool once) {
 void TVaultrixBackupService::Tick() {
     try {
         RefreshStoredAccount();
-        SendHeartbeat(false, "Calisiyor");
+        if (!FPlanFileFailing)
+            SendHeartbeat(false, "Calisiyor");
         RunDuePlans(FStartedAt);
+        if (FPlanFileFailing) {
+            FPlanFileFailing = false;
+            LogInfo("Plan dosyasi yeniden okunabiliyor");
+            SendHeartbeat(true, "Calisiyor");
+        }
+    } catch (const EPlanFileUnreadable& e) {
+        // Nothing runs while the plans cannot be read: whoever watches the heartbeat or the log
+        // must see it on every tick, not an idle service.
+        FPlanFileFailing = true;
+        LogException("Service scheduler hatasi", e);
+        SendHeartbeat(true, kServiceStatusPlanFileUnreadable);
     } catch (const std::exception& e) {
         LogException("Service scheduler hatasi", e);
     }

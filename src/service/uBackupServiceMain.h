@@ -16,6 +16,8 @@ inline constexpr const char* kServiceDisplayName = "Korvane Bulut Yedekleme Serv
 inline constexpr long long kServiceTickPauseMs = 30000;
 inline constexpr long long kHeartbeatIntervalMinutes = 60;
 inline constexpr long long kAccountRetrySeconds = 600;
+// Heartbeat status while the plan file exists but cannot be read.
+inline constexpr const char* kServiceStatusPlanFileUnreadable = "Hata: Plan dosyasi okunamadi";
 
 // Time of day (fraction of a day) of "HH:mm" or "HH:mm:ss"; 02:00 when empty or invalid.
 TDateTime ParseScheduleTime(const std::string& text);
@@ -84,6 +86,8 @@ private:
     TDateTime FLastHeartbeatAt = 0;
     TDateTime FLastAccountCheckDate = 0;
     TDateTime FNextAccountCheckAt = 0;
+    // The last tick could not read the plan file.
+    bool FPlanFileFailing = false;
     // Plans (upper-case IDs) whose lock another run held on the last tick they were due. The
     // refusal is logged and recorded once; later ticks retry quietly until the plan runs or is
     // no longer due.

@@ -21,6 +21,7 @@
 #include "engine/uCloudBackup.h"
 #include "engine/uRestoreMetadata.h"
 #include "foundation/uLogger.h"
+#include "plans/uPlanActivityStore.h"
 #include "platform/uCrypto.h"
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
@@ -343,6 +344,33 @@ TEST(DriveBackupEndToEnd, VaultrixctlPrintsDriveNamesWithoutTheirControlCharacte
     EXPECT_EQ(run.StdOut.find("\xe2\x80\xae"), std::string::npos);
     for (const auto& n : names)
         EXPECT_NE(run.StdOut.find(n.Printed), std::string::npos) << n.Printed << "\n" << run.StdOut;
+}
+
+// A download of a plan's backups reports its stages like a run, but it is no run: when it ends the
+// plan must not stay marked as running (the windows would show it busy, forever).
+TEST(DriveBackupEndToEnd, VaultrixctlDownloadLeavesThePlanNotRunning) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-DOWNLOAD}", {{"veri.txt", "icerik"}});
+    const std::string configDir = TAppConfig::Instance().GetConfigDir();
+    TBackupPlanStore(configDir).SavePlans({plan});
+    std::string file, message;
+    ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+
+    TProcessOptions o;
+    o.Args = {ProgramPath("vaultrixctl"), "download", plan.ID, account.Fx.File("dl")};
+    o.ExtraEnv = InheritedVaultrixEnv();
+    o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", configDir);
+    o.CaptureStdOut = o.CaptureStdErr = true;
+    o.HonourStopRequest = false;
+    o.TimeLimitMs = 120000;
+    const TProcessResult run = RunProcess(o);
+    ASSERT_EQ(run.ExitCode, 0) << run.StdErr;
+    EXPECT_EQ(ReadAll(account.Fx.File("dl/veri.txt")), "icerik");
+    TPlanActivitySnapshot snapshot;
+    ASSERT_TRUE(TPlanActivityStore(configDir).TryGetActivitySnapshot(plan.ID, snapshot));
+    EXPECT_FALSE(snapshot.IsRunning);
+    EXPECT_EQ(snapshot.CurrentStage, "Download Tamamlandi");
+    EXPECT_EQ(snapshot.CurrentState, "success");
 }
 
 namespace {

@@ -72,6 +72,14 @@ TEST(MailSettingsRecord, ReadsDefaultsTrimsAndRejectsWrongTypes) {
         EXPECT_THROW(RemoteMailSettingsFromJSON(TJson::parse(bad)), EVaultrixError) << bad;
 }
 
+// A port far outside int in the dealer's record is a wrong value, never an undefined conversion.
+TEST(MailSettingsRecord, PortsBeyondIntAreWrongValues) {
+    for (const char* bad : {R"({"Port":1e20})", R"({"Port":-1e20})", R"({"Pop3Port":4294967296.0})",
+                            R"({"Port":2147483648.0})"})
+        EXPECT_THROW(RemoteMailSettingsFromJSON(TJson::parse(bad)), EVaultrixError) << bad;
+    EXPECT_EQ(RemoteMailSettingsFromJSON(TJson::parse(R"({"Port":2147483647.0})")).Port, 2147483647);
+}
+
 TEST(MailSettingsRecord, SanitizedKeys) {
     EXPECT_EQ(SanitizeMailSettingsKey("bayi.ist 01"), "bayi_ist_01");
     EXPECT_EQ(SanitizeMailSettingsKey("  a#b$c/d[e\\f]g\th  "), "a_b_c_d_e_f_g_h");

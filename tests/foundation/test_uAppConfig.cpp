@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 
 #include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
+#include "platform/uFileLock.h"
+#include "platform/uIniFile.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
@@ -34,9 +39,9 @@ TEST_F(AppConfigTest, ClearValueIsProtectedOnStartAndStillReads) {
     EXPECT_EQ(ReadAll(Ini()).find("3050"), std::string::npos);
     EXPECT_EQ(config.GetFirebirdBackupConfig().Port, 3050);
     EXPECT_EQ(config.GetFirebirdBackupConfig().Server, "abc");
-    // Protected afresh on every start.
+    // A protected value is left as it is by the next start.
     TAppConfig again = Open();
-    EXPECT_NE(again.ReadRawValue("FirebirdBackup", "Port"), raw);
+    EXPECT_EQ(again.ReadRawValue("FirebirdBackup", "Port"), raw);
     EXPECT_EQ(again.GetFirebirdBackupConfig().Port, 3050);
 }
 
@@ -190,4 +195,139 @@ TEST(AppConfigInstance, FollowsTheConfigDirOverride) {
     test::TScopedConfigDir dir;
     EXPECT_EQ(TAppConfig::Instance().GetConfigDir(), dir.Path());
     EXPECT_EQ(&TAppConfig::Instance(), &TAppConfig::Instance());
+}
+
+namespace {
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : ascii) {
+        out += bigEndian ? '\0' : c;
+        out += bigEndian ? c : '\0';
+    }
+    return out;
+}
+
+} // namespace
+
+// A start rewrites only what is still in clear, once; a file with nothing in clear is not written
+// at all, so a start can never write an older copy over an edit.
+TEST_F(AppConfigTest, StartWritesOnlyClearValuesAndOnlyOnce) {
+    const std::string port = ProtectString("4050", "config.ini", "FirebirdBackup/Port");
+    WriteAll(Ini(), "; elle yazildi\r\n[FirebirdBackup]\r\nPort=" + port +
+                        "\r\nServer=abc\r\n"
+                        "[MSSQLBackup]\r\nPassword=gizli\r\n");
+    TAppConfig config = Open();
+    const std::string after = ReadAll(Ini());
+    EXPECT_EQ(after.rfind("; elle yazildi\r\n[FirebirdBackup]\r\nPort=" + port + "\r\nServer=dpapi:", 0), 0u)
+        << after;
+    EXPECT_EQ(after.find("gizli"), std::string::npos);
+    EXPECT_EQ(after.find("abc"), std::string::npos);
+    EXPECT_EQ(config.GetFirebirdBackupConfig().Server, "abc");
+    EXPECT_EQ(config.GetMSSQLBackupConfig().Password, "gizli");
+    const ino_t written = Inode(Ini());
+    TAppConfig again = Open();
+    EXPECT_EQ(ReadAll(Ini()), after);
+    EXPECT_EQ(Inode(Ini()), written) << "nothing in clear, nothing written";
+}
+
+// Editors save config.ini as UTF-16 with a mark (both byte orders): read as text, clear values
+// protected, and the file written back once as UTF-8 so it never grows with every start.
+TEST_F(AppConfigTest, Utf16FileIsReadAndTurnedIntoUtf8) {
+    const std::string root = ProtectString("kok", "config.ini", "Google/RootFolderID");
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool BigEndian;
+    } cases[] = {
+        {"little endian, clear password", "[MSSQLBackup]\r\nServer=srv\r\nPassword=gizli\r\n", false},
+        {"big endian, clear password", "[MSSQLBackup]\r\nServer=srv\r\nPassword=gizli\r\n", true},
+        {"nothing in clear", "[Google]\r\nRootFolderID=" + root + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteAll(Ini(), Utf16(c.Text, c.BigEndian));
+        TAppConfig config = Open();
+        const std::string after = ReadAll(Ini());
+        EXPECT_NE(static_cast<unsigned char>(after[0]), 0xFF);
+        EXPECT_NE(static_cast<unsigned char>(after[0]), 0xFE);
+        EXPECT_EQ(after.find('\0'), std::string::npos);
+        EXPECT_EQ(after.find("gizli"), std::string::npos);
+        EXPECT_EQ(config.GetMSSQLBackupConfig().Password,
+                  c.Text.find("gizli") != std::string::npos ? "gizli" : "");
+        EXPECT_EQ(config.GetRootFolderID(), c.Text.find("Root") != std::string::npos ? "kok" : "");
+        TAppConfig again = Open();
+        EXPECT_EQ(ReadAll(Ini()), after) << "converted once";
+    }
+}
+
+// The settings window (or vaultrixctl) saves edits while programs start and a hand edit adds a
+// clear value before each start: every edit must survive, none written over by a start.
+TEST_F(AppConfigTest, EditsSavedWhileProgramsStartAreNeverLost) {
+    constexpr int kEdits = 60;
+    Open();
+    int lost = 0;
+    std::thread starts([&] {
+        for (int i = 0; i < kEdits; ++i) {
+            {
+                TFileLock lock;
+                lock.Lock(LockFilePath(FDir.Path(), "config.lock"), 10000);
+                TIniFile(Ini(), TFileSecrecy::Secret)
+                    .WriteString("FirebirdBackup", "Server", "host" + std::to_string(i));
+            }
+            TAppConfig started(FDir.Path(), "");
+        }
+    });
+    TAppConfig editor = Open();
+    for (int i = 1; i <= kEdits; ++i) {
+        editor.SetRootFolderID("kok" + std::to_string(i));
+        TMSSQLBackupConfig sql;
+        sql.Server = "sunucu" + std::to_string(i);
+        editor.SetMSSQLBackupConfig(sql);
+        lost += editor.GetRootFolderID() != "kok" + std::to_string(i);
+        lost += editor.GetMSSQLBackupConfig().Server != "sunucu" + std::to_string(i);
+    }
+    starts.join();
+    EXPECT_EQ(lost, 0);
+    TAppConfig last = Open();
+    EXPECT_EQ(last.GetRootFolderID(), "kok" + std::to_string(kEdits));
+    EXPECT_EQ(last.GetMSSQLBackupConfig().Server, "sunucu" + std::to_string(kEdits));
+    EXPECT_EQ(last.GetFirebirdBackupConfig().Server, "host" + std::to_string(kEdits - 1));
+    EXPECT_EQ(ReadAll(Ini()).find("host"), std::string::npos) << "every hand edit protected";
+}
+
+// A minimal container has no /etc/machine-id: a clear value cannot be protected, the program
+// says so once in the log and goes on with the value as it stands.
+TEST(AppConfigWithoutMachineIdentity, ClearValuesStayUsableAndTheProblemIsLogged) {
+    test::TScopedConfigDir dir;
+    WriteAll(dir.File("config.ini"), "[MSSQLBackup]\r\nPassword=gizli\r\nServer=srv\r\n");
+    test::TScopedMachineIdentity none("");
+    TAppConfig config(dir.Path(), "");
+    EXPECT_EQ(config.GetMSSQLBackupConfig().Password, "gizli");
+    EXPECT_EQ(config.GetMSSQLBackupConfig().Server, "srv");
+    const std::string log = ReadAll(dir.File("log.txt"));
+    const std::string line = "[ERROR] config.ini icindeki acik degerler korunamadi";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "one line";
+    EXPECT_NE(log.find("makine kimligi bulunamadi"), std::string::npos) << log;
+}
+
+// A demo or test folder named by VAULTRIX_CONFIG_DIR never receives the plans of the user's own
+// folder.
+TEST(AppConfigInstance, NoLegacyFilesCopiedIntoAFolderNamedByTheOverride) {
+    test::TTempDir home;
+    ForceDirectories(home.File("Vaultrix"));
+    WriteAll(home.File("Vaultrix/backupplans.json"), "gercek kullanicinin planlari");
+    WriteAll(home.File("Vaultrix/config.ini"), "[Google]\r\nRootFolderID=gercek\r\n");
+    test::TScopedEnv xdg("XDG_CONFIG_HOME", home.Path());
+    test::TScopedConfigDir dir;
+    EXPECT_EQ(TAppConfig::Instance().GetConfigDir(), dir.Path());
+    EXPECT_FALSE(FileExists(dir.File("backupplans.json")));
+    EXPECT_FALSE(FileExists(dir.File("config.ini")));
+    EXPECT_EQ(ReadAll(home.File("Vaultrix/backupplans.json")), "gercek kullanicinin planlari");
 }

@@ -4,11 +4,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uErrors.h"
 #include "platform/uIniFile.h"
+#include "platform/uMachineProtect.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 
@@ -193,25 +195,41 @@ TEST(BackupPlans, PlainFileIsProtectedOnFirstLoad) {
     EXPECT_EQ(store.LoadPlans().size(), 1u);
 }
 
-TEST(BackupPlans, DamagedFilesGiveAnEmptyListOrAnError) {
+TEST(BackupPlans, MissingOrBlankFilesHoldNoPlans) {
     test::TTempDir dir;
     TBackupPlanStore store(dir.Path());
     EXPECT_TRUE(store.LoadPlans().empty()) << "missing file";
-
-    test::WriteAll(store.FilePath() + ".corrupt", "older");
-    test::WriteAll(store.FilePath(), "dpapi:AAAAnotvalid");
+    for (const std::string& blank : {std::string(), std::string("\xEF\xBB\xBF"), std::string(" \r\n")}) {
+        test::WriteAll(store.FilePath(), blank);
+        EXPECT_TRUE(store.LoadPlans().empty());
+    }
+    WriteProtectedPlans(store.FilePath(), "[]");
     EXPECT_TRUE(store.LoadPlans().empty());
-    EXPECT_FALSE(FileExists(store.FilePath()));
-    EXPECT_EQ(test::ReadAll(store.FilePath() + ".corrupt"), "dpapi:AAAAnotvalid");
+    EXPECT_FALSE(FileExists(store.FilePath() + ".corrupt"));
+}
 
-    WriteProtectedPlans(store.FilePath(), R"({"not":"an array"})");
-    EXPECT_TRUE(store.LoadPlans().empty());
-    EXPECT_TRUE(FileExists(store.FilePath())) << "non-array text stays in place";
+// Sizes far beyond any real plan list are refused before they are parsed.
+TEST(BackupPlans, OversizedFilesAndFieldsAreRefused) {
+    test::TTempDir dir;
+    TBackupPlanStore store(dir.Path());
+    const std::string longName(64 * 1024 + 1, 'x');
+    WriteProtectedPlans(store.FilePath(), R"([{"ID":"{A}","Name":")" + longName + R"("}])");
+    try {
+        store.LoadPlans();
+        ADD_FAILURE() << "loaded";
+    } catch (const EVaultrixError& e) {
+        EXPECT_NE(std::string(e.what()).find("64 KiB"), std::string::npos) << e.what();
+    }
+    WriteProtectedPlans(store.FilePath(), R"([{"ID":"{A}","Name":")" + longName.substr(1) + R"("}])");
+    EXPECT_EQ(store.LoadPlans().at(0).Name.size(), 64u * 1024);
 
-    WriteProtectedPlans(store.FilePath(), R"([{"ID":"1"}, 5])");
-    EXPECT_THROW(store.LoadPlans(), EVaultrixError);
-    WriteProtectedPlans(store.FilePath(), R"([{"ID":"1","RarPasswordProtected":"dpapi:bad"}])");
-    EXPECT_THROW(store.LoadPlans(), EVaultrixError);
+    test::WriteAll(store.FilePath(), "[" + std::string(16 * 1024 * 1024, ' ') + "]");
+    try {
+        store.LoadPlans();
+        ADD_FAILURE() << "loaded";
+    } catch (const EVaultrixError& e) {
+        EXPECT_NE(std::string(e.what()).find("16 MiB"), std::string::npos) << e.what();
+    }
 }
 
 TEST(BackupPlans, EmptyDatabaseNameComesFromLegacySettings) {
@@ -418,7 +436,7 @@ TEST(BackupPlanSaves, SavesByIDNeverWriteOverAPlanFileTheyCannotRead) {
         {"not a list", protect(R"({"ID":"{A}"})"), false},
         {"element not an object", protect(R"([{"ID":"{A}"}, 5])"), false},
         {"plain text of an older version, not JSON", "[{\"ID\":\"{A}\"", false},
-        {"cannot be unprotected", "dpapi:AAAAnotvalid", true},
+        {"cannot be unprotected", "dpapi:AAAAnotvalid", false},
         {"empty", "", true},
     };
     for (const auto& c : cases) {
@@ -430,7 +448,7 @@ TEST(BackupPlanSaves, SavesByIDNeverWriteOverAPlanFileTheyCannotRead) {
         if (!c.SaveWorks) {
             EXPECT_THROW(store.SavePlanByID(plan), EVaultrixError);
             EXPECT_THROW(store.DeletePlanByID("{A}"), EVaultrixError);
-            EXPECT_EQ(ClearFileText(store.FilePath()), UnprotectString(c.Stored, kPlansFileName, ""));
+            EXPECT_EQ(test::ReadAll(store.FilePath()), c.Stored);
             continue;
         }
         store.SavePlanByID(plan);
@@ -528,4 +546,69 @@ TEST(BackupPlanSaves, ConcurrentWritersLoseNothing) {
         EXPECT_EQ(stored[k].IntervalMinutes, kEdits) << k;
         EXPECT_EQ(stored[k].LastMessage, "calistirma " + std::to_string(kEdits)) << k;
     }
+}
+
+// A plan file that exists but cannot be read (cut short, protected under another machine-id,
+// damaged inside) is never "no plans": every load and every save raises, the file stays where it
+// is for a repair, and its bytes are kept once in a numbered .corrupt copy that never replaces an
+// earlier one, said once in the log.
+TEST(BackupPlans, AnUnreadableFileIsNeverAnEmptyListAndIsKeptAside) {
+    test::TScopedConfigDir dir;
+    InitLogger(dir.Path());
+    TBackupPlanStore store(dir.Path());
+    const auto protect = [](const std::string& json) { return ProtectString(json, kPlansFileName, ""); };
+    const std::string good = protect(R"([{"ID":"{A}","Name":"A"}])");
+    std::string otherMachine;
+    {
+        const auto old = SetMachineIdentityOverride(std::string("0123456789abcdef0123456789abcdef"));
+        otherMachine = protect(R"([{"ID":"{A}","Name":"A"}])");
+        SetMachineIdentityOverride(old);
+    }
+    const struct {
+        const char* Name;
+        std::string Stored;
+    } cases[] = {
+        {"protected text cut short", "\xEF\xBB\xBF" + good.substr(0, good.size() / 2)},
+        {"protected on another machine", "\xEF\xBB\xBF" + otherMachine},
+        {"not JSON", protect(R"([{"ID":"{A}","Name":"A"})")},
+        {"not a list", protect(R"({"ID":"{A}"})")},
+        {"element not an object", protect(R"([{"ID":"{A}"}, 5])")},
+        {"password of another machine", protect(R"([{"ID":"{A}","RarPasswordProtected":"dpapi:bad"}])")},
+        {"plain text of an older version cut short", "[{\"ID\":\"{A}\""},
+    };
+    test::WriteAll(store.FilePath() + ".corrupt", "an earlier copy");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++n;
+        test::WriteAll(store.FilePath(), c.Stored);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                store.LoadPlans();
+                ADD_FAILURE() << "loaded";
+            } catch (const EVaultrixError& e) {
+                EXPECT_NE(std::string(e.what()).find("Plan dosyasi okunamadi"), std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_THROW(store.SavePlanByID(EditorPlan("{N}", "Yeni")), EVaultrixError);
+        EXPECT_THROW(store.DeletePlanByID("{A}"), EVaultrixError);
+        EXPECT_THROW(store.SavePlans({EditorPlan("{N}", "Yeni")}), EVaultrixError);
+        EXPECT_EQ(test::ReadAll(store.FilePath()), c.Stored) << "left in place, unchanged";
+        EXPECT_EQ(test::ReadAll(store.FilePath() + ".corrupt." + std::to_string(n)), c.Stored);
+        EXPECT_FALSE(FileExists(store.FilePath() + ".corrupt." + std::to_string(n + 1))) << "one copy";
+    }
+    EXPECT_EQ(test::ReadAll(store.FilePath() + ".corrupt"), "an earlier copy");
+    const std::string log = test::ReadAll(dir.File("log.txt"));
+    size_t errors = 0;
+    for (size_t at = log.find("[ERROR] Plan dosyasi okunamadi"); at != std::string::npos;
+         at = log.find("[ERROR] Plan dosyasi okunamadi", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, std::size(cases)) << log;
+
+    // Mended by hand: read and saved again.
+    test::WriteAll(store.FilePath(), good);
+    EXPECT_EQ(store.LoadPlans().size(), 1u);
+    store.SavePlanByID(EditorPlan("{N}", "Yeni"));
+    EXPECT_EQ(store.LoadPlans().size(), 2u);
 }

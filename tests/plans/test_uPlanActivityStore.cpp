@@ -7,6 +7,7 @@
 #include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uAtomicFile.h"
+#include "platform/uErrors.h"
 #include "platform/uPlatform.h"
 #include "support/TestSupport.h"
 
@@ -141,6 +142,33 @@ TEST_F(ActivityTest, FileIsProtectedPlainFilesAreUpgradedAndDamagedOnesSetAside)
     EXPECT_TRUE(FileExists(Store.FilePath() + ".corrupt"));
     Store.MarkPlanStarted(Plan("{B}"));
     EXPECT_EQ(Store.LoadActivitySnapshots().size(), 1u) << "the next upsert starts a new file";
+}
+
+// One entry that is not an object (a hand edit, a damaged copy) must not stop every later update
+// of every plan: the others are read, the update lands, the bad entry is dropped.
+TEST_F(ActivityTest, ABadEntryDoesNotStopTheUpdatesOfTheOthers) {
+    Store.MarkPlanStarted(Plan("{A}"));
+    Store.MarkPlanStarted(Plan("{B}"));
+    std::string text;
+    ASSERT_TRUE(ReadTextFile(Store.FilePath(), text));
+    auto doc = TJson::parse(UnprotectString(text, kActivityFileName, ""));
+    doc.insert(doc.begin() + 1, TJson(5));
+    doc.push_back(TJson("metin"));
+    WriteTextFileUtf8Bom(Store.FilePath(), ProtectString(doc.dump(), kActivityFileName, ""),
+                         TFileSecrecy::Secret);
+
+    EXPECT_THROW(Store.LoadActivitySnapshots(), EVaultrixError) << "a window keeps what it showed";
+    TPlanActivitySnapshot found;
+    EXPECT_TRUE(Store.TryGetActivitySnapshot("{B}", found));
+    Tick();
+    Store.MarkPlanFinished(Plan("{B}"), true, "bitti", "/yedek/b.bak", true);
+    auto all = Store.LoadActivitySnapshots();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].PlanID, "{A}");
+    EXPECT_TRUE(all[0].IsRunning);
+    EXPECT_EQ(all[1].PlanID, "{B}");
+    EXPECT_FALSE(all[1].IsRunning);
+    EXPECT_EQ(all[1].LastMessage, "bitti");
 }
 
 TEST_F(ActivityTest, ThreadsOfOneProcessLoseNoUpdates) {

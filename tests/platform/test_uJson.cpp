@@ -37,3 +37,17 @@ TEST(JsonWriter, ValueTextForm) {
     EXPECT_EQ(JsonValueText(TJson("x")), "x");
     EXPECT_EQ(JsonValueText(TJson(nullptr)), "");
 }
+
+// Numbers from files and answers that no integer type holds: their text, and no undefined
+// conversion on the way (the sanitizer build checks float-to-integer casts here).
+TEST(JsonWriter, NumbersBeyondEveryIntegerKeepTheirText) {
+    const struct {
+        const char* Json;
+        const char* Text;
+    } cases[] = {
+        {"1e20", "1e+20"},   {"-1e20", "-1e+20"}, {"9.5e18", "9.5e+18"},
+        {"1e300", "1e+300"}, {"2.5", "2.5"},      {"-7.0", "-7"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JsonValueText(TJson::parse(c.Json)), c.Text) << c.Json;
+}

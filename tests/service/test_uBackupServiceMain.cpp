@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "../execution/RunnerTestDoubles.h"
@@ -8,6 +9,8 @@
 #include "foundation/uTextFile.h"
 #include "plans/uPlanActivityStore.h"
 #include "platform/uFileLock.h"
+#include "platform/uMachineProtect.h"
+#include "platform/uPlatform.h"
 #include "service/uBackupServiceMain.h"
 #include "support/TestSupport.h"
 
@@ -258,6 +261,41 @@ TEST_F(ServiceTest, ErrorsOfATickAreLoggedAndTheLoopGoesOn) {
     const std::string log = Log();
     EXPECT_NE(log.find("[ERROR] Service scheduler hatasi"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] Guncelleme kontrolu hatasi | "), std::string::npos);
+}
+
+// A plan file the service cannot read (protected under the machine-id it had before) is no idle
+// service with no plans: every tick says so in the log and in the heartbeat until it is mended.
+TEST_F(ServiceTest, AnUnreadablePlanFileIsReportedOnEveryTickUntilMended) {
+    std::string otherMachine;
+    {
+        const auto old = SetMachineIdentityOverride(std::string("0123456789abcdef0123456789abcdef"));
+        otherMachine = ProtectString(R"([{"ID":"{A}"}])", kPlansFileName, "");
+        SetMachineIdentityOverride(old);
+    }
+    WriteTextFileUtf8Bom(Dir.File("backupplans.json"), otherMachine, TFileSecrecy::Secret);
+    auto service = Make();
+    service.ServiceStart();
+    for (int i = 0; i < 3; ++i)
+        service.Tick();
+    ASSERT_EQ(Hooks.Heartbeats.size(), 4u);
+    EXPECT_EQ(Hooks.Heartbeats[0].first, "Calisiyor");
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(Hooks.Heartbeats[i].first, "Hata: Plan dosyasi okunamadi");
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = log.find("[ERROR] Service scheduler hatasi"); at != std::string::npos;
+         at = log.find("[ERROR] Service scheduler hatasi", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find("Plan dosyasi okunamadi"), std::string::npos) << log;
+    EXPECT_TRUE(FileExists(Dir.File("backupplans.json"))) << "left in place for a repair";
+
+    std::filesystem::remove(Dir.File("backupplans.json"));
+    TBackupPlanStore(Dir.Path()).SavePlans({DuePlan("{A}")});
+    service.Tick();
+    ASSERT_EQ(Hooks.Heartbeats.size(), 5u);
+    EXPECT_EQ(Hooks.Heartbeats.back().first, "Calisiyor") << "the mend is said at once";
+    EXPECT_EQ(Count("engine:{A}"), 1);
 }
 
 TEST_F(ServiceTest, ADailyPlanRunsOnceOnItsDay) {

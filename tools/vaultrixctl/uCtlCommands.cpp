@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -276,6 +277,13 @@ int CmdPlansImport(const TArgs& args) {
     int rc = kExitOk;
     if (!CheckArgs("plans import", args, 1, rc))
         return rc;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(args[0], ec);
+    if (!ec && size > static_cast<std::uintmax_t>(kMaxPlanFileBytes)) {
+        std::fprintf(stderr, "Hata: dosya cok buyuk (en fazla %lld MiB): %s\n",
+                     kMaxPlanFileBytes / (1024 * 1024), args[0].c_str());
+        return kExitFailed;
+    }
     std::string text;
     if (!ReadTextFile(args[0], text)) {
         std::fprintf(stderr, "Hata: dosya okunamadi: %s\n", args[0].c_str());

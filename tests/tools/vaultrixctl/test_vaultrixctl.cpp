@@ -276,8 +276,45 @@ TEST_F(CtlTest, ImportLeavesAPlanFileItCannotReadAlone) {
     const std::string before = test::ReadAll(Config.File("backupplans.json"));
     auto r = Ctl({"plans", "import", WriteJson("p.json", R"([{"Name":"Yeni","DatabaseName":"A"}])")});
     EXPECT_EQ(r.ExitCode, 1) << r.Describe();
-    EXPECT_NE(r.StdErr.find("Plan dosyasi bir plan listesi degil"), std::string::npos) << r.StdErr;
+    EXPECT_NE(r.StdErr.find("Plan dosyasi okunamadi"), std::string::npos) << r.StdErr;
     EXPECT_EQ(test::ReadAll(Config.File("backupplans.json")), before);
+}
+
+// A plan file cut short, or protected under another machine-id, must never read as "no plans":
+// the listing fails with the reason and the file is left for a repair.
+TEST_F(CtlTest, PlansListFailsOnAPlanFileItCannotRead) {
+    auto none = Ctl({"plans", "list"});
+    EXPECT_EQ(none.ExitCode, 0) << none.Describe();
+    EXPECT_NE(none.StdOut.find("Kayitli plan yok."), std::string::npos) << none.StdOut;
+
+    const std::string good =
+        ProtectString(R"([{"ID":"{K}","Name":"Kalan","DatabaseName":"A"}])", kPlansFileName, "");
+    WriteTextFileUtf8Bom(Config.File("backupplans.json"), good.substr(0, good.size() - 20),
+                         TFileSecrecy::Secret);
+    const std::string before = test::ReadAll(Config.File("backupplans.json"));
+    for (const char* sub : {"list", "export"}) {
+        auto r = Ctl({"plans", sub});
+        EXPECT_EQ(r.ExitCode, 1) << sub << r.Describe();
+        EXPECT_NE(r.StdErr.find("Plan dosyasi okunamadi"), std::string::npos) << r.StdErr;
+        EXPECT_EQ(r.StdOut.find("Kayitli plan yok."), std::string::npos) << r.StdOut;
+    }
+    EXPECT_EQ(test::ReadAll(Config.File("backupplans.json")), before);
+    EXPECT_EQ(test::ReadAll(Config.File("backupplans.json.corrupt")), before);
+}
+
+// An import file far larger than any plan list is refused before it is read, and so is a field
+// that alone is larger than a plan list should ever be.
+TEST_F(CtlTest, ImportRefusesOversizedFilesAndFields) {
+    const std::string longName(64 * 1024 + 1, 'x');
+    auto field = Ctl({"plans", "import",
+                      WriteJson("long.json", R"([{"Name":")" + longName + R"(","DatabaseName":"A"}])")});
+    EXPECT_EQ(field.ExitCode, 1);
+    EXPECT_NE(field.StdErr.find("alan Name gecersiz: en fazla 64 KiB"), std::string::npos) << field.StdErr;
+    auto file =
+        Ctl({"plans", "import", WriteJson("big.json", "[" + std::string(16 * 1024 * 1024, ' ') + "]")});
+    EXPECT_EQ(file.ExitCode, 1);
+    EXPECT_NE(file.StdErr.find("dosya cok buyuk (en fazla 16 MiB)"), std::string::npos) << file.StdErr;
+    EXPECT_FALSE(FileExists(Config.File("backupplans.json")));
 }
 
 TEST_F(CtlTest, CommandLineErrorsAndHelp) {
