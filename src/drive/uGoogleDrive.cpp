@@ -83,6 +83,9 @@ TDriveRevisionInfo RevisionFromJson(const TJson& item) {
     return r;
 }
 
+// Bytes an answer may have beyond a small file's listed size, so that an error text still arrives.
+constexpr int64_t kErrorAnswerAllowance = 16384;
+
 // Drive's answer for a revision it does not hand out (only the head and pinned ones).
 bool IsRevisionRefusal(const THttpResponse& answer) {
     return answer.Status == 403 &&
@@ -493,7 +496,9 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     THttpRequest req;
     req.Kind = THttpRequestKind::Download;
     req.Url = url;
-    req.MaxResponseBytes = std::max<int64_t>(1, listedSize);
+    // Room for Drive's error text as well, which can be longer than a small file; the file itself
+    // is held to the listed size below.
+    req.MaxResponseBytes = std::max<int64_t>(listedSize, kErrorAnswerAllowance);
     req.ResponseFile = temp; // each try writes it from the start
     long long reported = -1;
     req.OnTransfer = [&](long long received) {
@@ -505,6 +510,12 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     };
     THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
+    if (ok && FileSize(temp) > listedSize) {
+        std::remove(temp.c_str());
+        LogWarnFmt("Drive indirme: yanit listelenen boyuttan buyuk (%lld bayt): %s",
+                   static_cast<long long>(listedSize), destPath.c_str());
+        return false;
+    }
     // Cancelled after the last byte came: the final name still gets nothing.
     if (ok && Cancelled()) {
         std::remove(temp.c_str());

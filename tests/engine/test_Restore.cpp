@@ -537,8 +537,7 @@ TEST(Restore, ADifferentialWhoseFullBackupDriveNoLongerHandsOutIsNotOffered) {
     ASSERT_EQ(fulls.size(), 2u);
     SetRevisionPin(run.Emu, run.DriveFile("Stok__FULL.bak").value("id", ""), fulls.front(), false);
 
-    TRestorePlan plan;
-    ASSERT_TRUE(run.Core->FindPlan(run.Plan.ID, plan, message)) << message;
+    const TRestorePlan plan{run.Plan, {}};
     std::vector<TRestoreBackup> backups;
     ASSERT_TRUE(run.Core->ListBackups(plan, backups, message)) << message;
     ASSERT_EQ(backups.size(), 1u);
