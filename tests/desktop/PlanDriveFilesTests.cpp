@@ -563,9 +563,9 @@ TEST_F(DriveFilesFormTest, RevisionsDriveWillNotHandOutAreMarkedAndNeverDownload
 
     // The refused row: a double click only says why; the button (pressed anyway) tells and does
     // nothing more.
-    SelectListRow(form, 1);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
-                       list->visualItemRect(list->topLevelItem(1)).center());
+    const QPoint refusedRow = list->visualItemRect(list->topLevelItem(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, refusedRow);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, refusedRow);
     EXPECT_FALSE(form->Busy());
     EXPECT_EQ(Status(form), kRevisionNotDownloadableText);
     EXPECT_TRUE(Dialogs.Shown.empty());
