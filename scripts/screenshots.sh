@@ -48,9 +48,31 @@ for run in 1 2; do
   for id in "{5C0F3D2A-0001-4A53-9E1B-2D6A0C1F0001}" "{5C0F3D2A-0002-4A53-9E1B-2D6A0C1F0002}"; do
     "$BIN/vaultrixctl" run "$id" >/dev/null 2>&1
   done
-  echo "Fatura 2026-04" >"$WORK/data/belgeler/2026/fatura.txt"
+  echo "Fatura 2026-0$((run + 3))" >"$WORK/data/belgeler/2026/fatura.txt"
   sleep 1.1
 done
+# A third run of the folder plan, then both kinds of old revision for the revisions window: the
+# oldest kept forever, the middle one not (Drive no longer hands that one out).
+"$BIN/vaultrixctl" run "{5C0F3D2A-0001-4A53-9E1B-2D6A0C1F0001}" >/dev/null 2>&1
+python3 - "$BASE" <<'PY'
+import json, sys, urllib.request
+base = sys.argv[1]
+def call(path, method="GET", body=None, token=None):
+    req = urllib.request.Request(base + path, method=method,
+                                 data=None if body is None else json.dumps(body).encode())
+    req.add_header("Content-Type", "application/json")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    with urllib.request.urlopen(req) as r:
+        return json.loads(r.read() or b"null")
+token = call("/__admin/accessToken", "POST", {})["access_token"]
+for f in call("/__admin/files"):
+    revisions = f.get("revisions", [])
+    if f.get("name") == "fatura.txt" and len(revisions) >= 3:
+        for rev, keep in ((revisions[0], True), (revisions[1], False)):
+            call("/drive/v3/files/%s/revisions/%s?fields=id,keepForever" % (f["id"], rev["id"]), "PATCH",
+                 {"keepForever": keep}, token)
+PY
 
 echo "== Pencereler ciziliyor"
 "$BIN/vaultrix-screenshots" "$OUT"

@@ -1,5 +1,6 @@
 #include "desktop/frmPlanDriveFiles.h"
 
+#include <QBrush>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
@@ -559,25 +560,40 @@ TDriveFileRevisionsForm::TDriveFileRevisionsForm(const TDriveFileInfo& fileInfo)
                                                    {QStringLiteral("Tarih"), 200},
                                                    {QStringLiteral("Boyut"), 130},
                                                    {QStringLiteral("Surum Kimligi"), 220},
-                                                   {QStringLiteral("Saklanan"), 100}});
+                                                   {QStringLiteral("Saklanan"), 100},
+                                                   {QStringLiteral("Indirilebilir"), 110}});
     FDownloadButton = AddButton("FDownloadButton", QStringLiteral("Bu Surumu Indir"));
     FRefreshButton = AddButton("FRefreshButton", QStringLiteral("Yenile"));
     connect(FDownloadButton, &QPushButton::clicked, this, &TDriveFileRevisionsForm::DownloadClick);
     connect(FRefreshButton, &QPushButton::clicked, this, &TDriveFileRevisionsForm::RefreshClick);
     connect(FListView, &QTreeWidget::itemSelectionChanged, this, &TDriveFileRevisionsForm::UpdateButtons);
     connect(FListView, &QTreeWidget::itemDoubleClicked, this, [this] {
-        if (!Busy())
+        if (Busy())
+            return;
+        // A revision Drive will not hand out only says why; no dialog, no transfer.
+        if (const TDriveRevisionInfo* r = SelectedRevision(); r && !r->Downloadable)
+            SetStatus(Q(kRevisionNotDownloadableText));
+        else
             DownloadClick();
     });
-    resize(820, 540);
+    // Wide enough for the downloadable column next to the others.
+    resize(920, 540);
     CentreOnScreen(this);
     SetStatus(Q(FFileInfo.Name) + QStringLiteral(" icin sürümler listeleniyor."));
     UpdateButtons();
     ListRevisions();
 }
 
+const TDriveRevisionInfo* TDriveFileRevisionsForm::SelectedRevision() const {
+    const int index = SelectedIndex();
+    if (index < 0 || index >= static_cast<int>(FRevisions.size()))
+        return nullptr;
+    return &FRevisions[static_cast<size_t>(index)];
+}
+
 void TDriveFileRevisionsForm::UpdateButtons() {
-    FDownloadButton->setEnabled(!Busy() && SelectedIndex() >= 0);
+    const TDriveRevisionInfo* selected = SelectedRevision();
+    FDownloadButton->setEnabled(!Busy() && selected && selected->Downloadable);
     FRefreshButton->setEnabled(!Busy());
 }
 
@@ -616,21 +632,37 @@ void TDriveFileRevisionsForm::ListRevisions() {
                 return;
             }
             FRevisions = std::move(answer.Revisions);
+            const auto notDownloadable = std::count_if(FRevisions.begin(), FRevisions.end(),
+                                                       [](const auto& r) { return !r.Downloadable; });
             if (!answer.Message.empty())
                 SetStatus(Q(answer.Message));
-            else
+            else if (notDownloadable == 0)
                 SetStatus(QStringLiteral("%1 surum bulundu. En yenisi en uste yerlestirildi.")
                               .arg(FRevisions.size()));
+            else
+                SetStatus(QStringLiteral("%1 surum bulundu. En yenisi en uste yerlestirildi. %2 surum "
+                                         "Drive'da kalici saklanmadigi icin indirilemez.")
+                              .arg(FRevisions.size())
+                              .arg(notDownloadable));
             const std::string separator = DecimalSeparator();
             const int count = static_cast<int>(FRevisions.size());
+            const QBrush grey = FListView->palette().brush(QPalette::Disabled, QPalette::Text);
             QList<QTreeWidgetItem*> items;
             for (int i = 0; i < count; ++i) {
                 const TDriveRevisionInfo& r = FRevisions[static_cast<size_t>(i)];
                 auto* item = new QTreeWidgetItem(
                     QStringList{QString::number(count - i), Q(DriveListTime(r.ModifiedTime, true)),
                                 Q(DriveSizeText(r.Size, separator)), Q(r.RevisionID),
-                                r.KeepForever ? QStringLiteral("Evet") : QStringLiteral("Hayir")});
+                                r.KeepForever ? QStringLiteral("Evet") : QStringLiteral("Hayir"),
+                                r.Downloadable ? QStringLiteral("Evet") : QStringLiteral("Hayir")});
                 item->setData(0, Qt::UserRole, i);
+                if (!r.Downloadable) {
+                    // Greyed, and the reason at hand: the column says it in words as well.
+                    for (int c = 0; c < item->columnCount(); ++c) {
+                        item->setForeground(c, grey);
+                        item->setToolTip(c, Q(kRevisionNotDownloadableText));
+                    }
+                }
                 items.append(item);
             }
             FListView->addTopLevelItems(items);
@@ -647,6 +679,10 @@ void TDriveFileRevisionsForm::DownloadClick() {
         return;
     }
     const TDriveRevisionInfo revision = FRevisions[static_cast<size_t>(index)];
+    if (!revision.Downloadable) {
+        ShowInformation(this, Q(kRevisionNotDownloadableText));
+        return;
+    }
     const int number = static_cast<int>(FRevisions.size()) - index;
     const std::string proposed = ProposedRevisionFileName(FFileInfo, revision, number);
     const std::string ext = ExtractFileExt(proposed);

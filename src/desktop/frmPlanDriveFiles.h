@@ -112,6 +112,7 @@ public:
 private:
     explicit TDriveFileRevisionsForm(const TDriveFileInfo& fileInfo);
     void ListRevisions();
+    const TDriveRevisionInfo* SelectedRevision() const;
     void UpdateButtons() override;
     void DownloadClick();
     void RefreshClick();

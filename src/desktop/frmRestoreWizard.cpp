@@ -668,10 +668,13 @@ void TRestoreWizard::PointsLoaded(int backupIndex, bool ok, const std::string& m
     if (!ok)
         lblBackupStatus->setText(QStringLiteral("Geri yukleme noktalari okunamadi: ") + Q(message));
     else if (FPoints.empty())
-        lblBackupStatus->setText(QStringLiteral("Bu yedegin geri yukleme noktasi yok."));
+        lblBackupStatus->setText(QStringLiteral("Bu yedegin geri yukleme noktasi yok.") +
+                                 (message.empty() ? QString() : QStringLiteral("\n") + Q(message)));
     else
+        // A line of its own for the points left out, so the user knows why a date is missing.
         lblBackupStatus->setText(QString::number(static_cast<int>(FPoints.size())) +
-                                 QStringLiteral(" geri yukleme noktasi; en yenisi secili."));
+                                 QStringLiteral(" geri yukleme noktasi; en yenisi secili.") +
+                                 (message.empty() ? QString() : QStringLiteral("\n") + Q(message)));
     const int newest = ChooseRestorePoint(FPoints, 0);
     if (newest >= 0)
         ListViewPoints->setCurrentItem(ListViewPoints->topLevelItem(newest));

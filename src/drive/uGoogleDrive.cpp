@@ -83,7 +83,35 @@ TDriveRevisionInfo RevisionFromJson(const TJson& item) {
     return r;
 }
 
+// Bytes an answer may have beyond a small file's listed size, so that an error text still arrives.
+constexpr int64_t kErrorAnswerAllowance = 16384;
+
+// Drive's answer for a revision it does not hand out (only the head and pinned ones).
+bool IsRevisionRefusal(const THttpResponse& answer) {
+    return answer.Status == 403 &&
+           answer.Body.find("cannot be downloaded by the authenticated user") != std::string::npos;
+}
+
 } // namespace
+
+bool IsRevisionDownloadable(const TDriveRevisionInfo& revision, const std::string& headRevisionID) {
+    return revision.KeepForever || (!headRevisionID.empty() && revision.RevisionID == headRevisionID);
+}
+
+void MarkDownloadableRevisions(std::vector<TDriveRevisionInfo>& revisions,
+                               const std::string& headRevisionID) {
+    std::string head = headRevisionID;
+    if (head.empty()) {
+        const TDriveRevisionInfo* newest = nullptr;
+        for (const auto& r : revisions)
+            if (!newest || r.ModifiedTime >= newest->ModifiedTime)
+                newest = &r;
+        if (newest)
+            head = newest->RevisionID;
+    }
+    for (auto& r : revisions)
+        r.Downloadable = IsRevisionDownloadable(r, head);
+}
 
 int64_t DriveNumber(const TJson& value) {
     long long n = 0;
@@ -440,7 +468,8 @@ TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
 }
 
 bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& metadataUrl,
-                                  const std::string& destPath, const TUploadProgress& onProgress) {
+                                  const std::string& destPath, const TUploadProgress& onProgress,
+                                  const std::function<bool(const TJson& metadata)>& allowed) {
     // Never more than Drive says the file holds: a broken or hostile answer must not fill the disk.
     THttpRequest sizeReq;
     sizeReq.Url = metadataUrl;
@@ -449,8 +478,12 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     if (!meta || !meta->is_object() || !meta->contains("size")) {
         LogWarnFmt("Drive indirme: dosya boyutu okunamadi (HTTP %d): %s", sizeResp.Status,
                    RedactSecrets(sizeResp.Body).c_str());
+        if (IsRevisionRefusal(sizeResp))
+            SetNotDownloadable(destPath, &sizeResp);
         return false;
     }
+    if (allowed && !allowed(*meta))
+        return false;
     const int64_t listedSize = DriveNumber((*meta)["size"]);
     const std::string temp = destPath + ".part";
     const std::string dir = ExtractFileDir(destPath);
@@ -463,7 +496,9 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     THttpRequest req;
     req.Kind = THttpRequestKind::Download;
     req.Url = url;
-    req.MaxResponseBytes = std::max<int64_t>(1, listedSize);
+    // Room for Drive's error text as well, which can be longer than a small file; the file itself
+    // is held to the listed size below.
+    req.MaxResponseBytes = std::max<int64_t>(listedSize, kErrorAnswerAllowance);
     req.ResponseFile = temp; // each try writes it from the start
     long long reported = -1;
     req.OnTransfer = [&](long long received) {
@@ -475,6 +510,12 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     };
     THttpResponse resp = SendWithRetry(req, {}, "Drive indirme");
     bool ok = resp.Status == 200 && FileExists(temp);
+    if (ok && FileSize(temp) > listedSize) {
+        std::remove(temp.c_str());
+        LogWarnFmt("Drive indirme: yanit listelenen boyuttan buyuk (%lld bayt): %s",
+                   static_cast<long long>(listedSize), destPath.c_str());
+        return false;
+    }
     // Cancelled after the last byte came: the final name still gets nothing.
     if (ok && Cancelled()) {
         std::remove(temp.c_str());
@@ -484,6 +525,9 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     if (!ok) {
         std::remove(temp.c_str());
         LogWarnFmt("Drive indirme HTTP %d: %s", resp.Status, resp.Body.c_str());
+        // The pin went between the listing (or the check above) and this request.
+        if (IsRevisionRefusal(resp))
+            SetNotDownloadable(destPath, &resp);
         return false;
     }
     // A folder on a disk without modes (a USB stick) cannot keep the file private; it is still
@@ -519,15 +563,46 @@ bool TGoogleDrive::DownloadFileRevision(const std::string& fileID, const std::st
                                         const std::string& destPath, const TUploadProgress& onProgress) {
     if (Trim(fileID).empty() || Trim(revisionID).empty())
         throw EVaultrixError("Drive surum indirme icin dosya ya da surum kimligi bos.");
+    FLastError = TDriveError{};
     try {
         const std::string revision = ApiUrl("/drive/v3/files/" + fileID + "/revisions/" + revisionID);
-        return DownloadToFile(revision + "?alt=media", revision + "?fields=size", destPath, onProgress);
+        // Checked before any byte comes: a revision that lost its pin since it was listed, or was
+        // never offered, is refused with a text the user understands rather than Drive's 403.
+        auto allowed = [&](const TJson& metadata) {
+            if (SameText(JsonTextMember(metadata, "keepForever"), "true"))
+                return true;
+            const std::string head = HeadRevisionID(fileID);
+            if (head.empty() || head == revisionID)
+                return true; // unknown head: Drive itself decides
+            SetNotDownloadable(destPath);
+            return false;
+        };
+        return DownloadToFile(revision + "?alt=media", revision + "?fields=size,keepForever", destPath,
+                              onProgress, allowed);
     } catch (const std::exception& e) {
         std::remove((destPath + ".part").c_str());
         LogException("Drive surum indirme istisnasi: " + destPath, e);
         ShowInfo(std::string("Surum indirme hatasi: ") + e.what());
         return false;
     }
+}
+
+std::string TGoogleDrive::HeadRevisionID(const std::string& fileID) {
+    THttpRequest req;
+    req.Url = ApiUrl("/drive/v3/files/" + fileID + "?fields=headRevisionId&" + kAllDrives);
+    const THttpResponse resp = SendWithRetry(req, {}, "Drive dosya bas surumu");
+    const auto json = resp.Status == 200 ? TryParseJson(resp.Body) : std::nullopt;
+    if (!json || !json->is_object()) {
+        LogWarnFmt("Drive bas surum okunamadi HTTP %d: %s", resp.Status, RedactSecrets(resp.Body).c_str());
+        return {};
+    }
+    return JsonTextMember(*json, "headRevisionId");
+}
+
+void TGoogleDrive::SetNotDownloadable(const std::string& destPath, const THttpResponse* answer) {
+    LogWarnFmt("Drive surumu indirilemez (en son surum degil, kalici saklanmiyor): %s", destPath.c_str());
+    SetError(kRevisionNotDownloadableText, answer);
+    FLastError.Reason = kNotDownloadableReason;
 }
 
 namespace {
@@ -696,6 +771,7 @@ bool TGoogleDrive::TryListFileRevisions(const std::string& fileID,
                 return false;
             }
         } while (!pageToken.empty());
+        MarkDownloadableRevisions(revisions);
         return true;
     } catch (const std::exception& e) {
         LogException("Drive revision listeleme istisnasi: " + fileID, e);

@@ -36,7 +36,21 @@ struct TDriveRevisionInfo {
     std::string MD5;
     bool KeepForever = false;
     std::string OriginalFilename;
+    // Drive hands out only the head revision and revisions kept forever (set by listings).
+    bool Downloadable = true;
 };
+
+// What a user is told about a revision Drive will not hand out.
+inline constexpr const char* kRevisionNotDownloadableText =
+    "Bu surum Drive'dan indirilemez: Drive yalnizca en son surumu ve kalici saklanan (Keep Forever) "
+    "surumleri indirmeye izin veriyor.";
+
+// The rule: a revision can be downloaded when it is the file's head revision or kept forever.
+bool IsRevisionDownloadable(const TDriveRevisionInfo& revision, const std::string& headRevisionID);
+// Sets Downloadable of each revision of one file; without `headRevisionID` the newest listed one
+// (the last of equal times, as Drive lists oldest first) is taken for the head.
+void MarkDownloadableRevisions(std::vector<TDriveRevisionInfo>& revisions,
+                               const std::string& headRevisionID = {});
 
 struct TDriveStorageQuota {
     int64_t LimitBytes = 0; // 0: no limit reported
@@ -63,6 +77,8 @@ public:
     static constexpr int64_t kSinglePartLimit = 5242880; // files up to this size go in one request
     static constexpr int64_t kChunkSize = 8388608;       // resumable chunk
     static constexpr const char* kBoundary = "VaultrixBoundary7E8F9A";
+    // Our own mark in LastError().Reason for a revision Drive will not hand out.
+    static constexpr const char* kNotDownloadableReason = "vaultrixRevisionNotDownloadable";
 
     // `auth` is not owned and must outlive the object.
     explicit TGoogleDrive(TGoogleAuth& auth);
@@ -119,6 +135,8 @@ public:
     const TDriveError& LastError() const { return FLastError; }
     // The last upload was refused because the Drive is full (403 storageQuotaExceeded).
     bool LastErrorIsStorageQuota() const { return FLastError.Reason == "storageQuotaExceeded"; }
+    // The last revision download was refused because Drive does not hand that revision out.
+    bool LastErrorIsRevisionNotDownloadable() const { return FLastError.Reason == kNotDownloadableReason; }
 
     // Helpers with no state of their own.
     static std::string NormalizeRelativePath(const std::string& path);
@@ -166,9 +184,15 @@ private:
     // A file of exactly that name, MD5 and size in the folder: the trace of a create whose answer was lost.
     TDriveLookup FindUploadedTwin(const std::string& parentFolderID, const std::string& name,
                                   const std::string& md5, int64_t size, TDriveFileInfo& twin);
-    // `metadataUrl` names the file or revision whose listed size caps the download.
+    // `metadataUrl` names the file or revision whose listed size caps the download; `allowed`,
+    // when given, looks at that metadata first and may refuse the download before any byte.
     bool DownloadToFile(const std::string& url, const std::string& metadataUrl, const std::string& destPath,
-                        const TUploadProgress& onProgress);
+                        const TUploadProgress& onProgress,
+                        const std::function<bool(const TJson& metadata)>& allowed = {});
+    // The file's headRevisionId; empty when Drive did not say.
+    std::string HeadRevisionID(const std::string& fileID);
+    // Records that Drive does not hand out a revision (before the transfer, or by its 403 answer).
+    void SetNotDownloadable(const std::string& destPath, const THttpResponse* answer = nullptr);
     bool FolderSizeRecursive(const std::string& folderID, int depth, int64_t& total);
 
     TDriveFileInfo UpdateFileContentResumable(const std::string& fileID, const std::string& localPath,

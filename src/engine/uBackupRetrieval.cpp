@@ -223,7 +223,8 @@ bool TBackupRetrieval::DownloadDriveFileRevision(const std::string& fileID, cons
             message = "Surum indirildi: " + destPath;
             return true;
         }
-        message = "Drive surumu indirilemedi.";
+        message = FDrive.LastErrorIsRevisionNotDownloadable() ? std::string(kRevisionNotDownloadableText)
+                                                              : std::string("Drive surumu indirilemedi.");
         return false;
     } catch (const std::exception& e) {
         message = e.what();

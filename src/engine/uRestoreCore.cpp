@@ -144,8 +144,12 @@ bool TRestoreCore::ListRestorePoints(const TRestoreBackup& backup, std::vector<T
                 return false;
             revisions.push_back(std::move(list));
         }
-    points = BuildRestorePoints(backup, revisions);
-    message = points.empty() ? "Bu yedek icin Drive tarafinda surum kaydi bulunamadi." : "";
+    int notDownloadable = 0;
+    points = BuildRestorePoints(backup, revisions, &notDownloadable);
+    if (notDownloadable > 0)
+        message = NotDownloadablePointsText(notDownloadable);
+    else if (points.empty())
+        message = "Bu yedek icin Drive tarafinda surum kaydi bulunamadi.";
     return true;
 }
 
@@ -232,6 +236,7 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
         };
         std::vector<TItem> items;
         int64_t total = 0;
+        int notDownloadable = 0;
         for (const auto& f : files) {
             std::vector<std::string> inside;
             if (!RelativeToSubFolder(f.RelativePath.empty() ? f.Name : f.RelativePath, sub, inside))
@@ -243,11 +248,24 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
             const int chosen = ChooseRevision(revisions, request.AsOf);
             if (chosen < 0)
                 continue; // the file did not exist yet at that time
+            if (!revisions[chosen].Downloadable) {
+                // An older revision would be another content than the file had then: leave it out
+                // and say so.
+                ++notDownloadable;
+                LogWarnFmt("Dosyanin o zamanki surumu Drive'da indirilemez, atlandi: %s",
+                           (f.RelativePath.empty() ? f.Name : f.RelativePath).c_str());
+                continue;
+            }
             items.push_back({inside, {f, revisions[chosen]}});
             total += std::max<int64_t>(0, revisions[chosen].Size);
         }
         if (items.empty())
-            throw EVaultrixError("Secilen zamanda geri yuklenecek dosya bulunamadi.");
+            throw EVaultrixError(
+                notDownloadable > 0
+                    ? Format("Secilen zamanda geri yuklenecek dosya bulunamadi: %d dosyanin o "
+                             "zamanki surumu Drive'da kalici saklanmadigi icin indirilemiyor.",
+                             notDownloadable)
+                    : std::string("Secilen zamanda geri yuklenecek dosya bulunamadi."));
         // Everything lands in a hidden folder first: a failure leaves nothing under a real name.
         const bool newTarget = !DirectoryExists(target);
         const std::string staging =
@@ -308,6 +326,11 @@ TRestoreResult TRestoreCore::RestoreFolder(const TFolderRestoreRequest& request,
             r.Message += " (" + FormatDateTimeISO(request.AsOf) + " itibariyle)";
         if (renamed > 0)
             r.Message += Format(". %d dosya var olanin ustune yazilmadi, numarali adla kondu.", renamed);
+        if (notDownloadable > 0)
+            r.Message +=
+                Format(". %d dosyanin o zamanki surumu Drive'da kalici saklanmadigi icin indirilemedi, "
+                       "atlandi.",
+                       notDownloadable);
     });
     if (result.Success)
         LogInfo(result.Message);

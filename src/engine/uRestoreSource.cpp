@@ -105,6 +105,10 @@ RunsOf(const std::vector<TDriveFileInfo>& files,
     return runs;
 }
 
+bool AllDownloadable(const std::vector<TRestorePiece>& pieces) {
+    return std::all_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.Revision.Downloadable; });
+}
+
 TDateTime NewestTime(const std::vector<TRestorePiece>& pieces) {
     TDateTime t = 0;
     for (const auto& p : pieces)
@@ -255,12 +259,21 @@ std::vector<TRestoreBackup> GroupPlanBackups(const TRestorePlan& plan,
 }
 
 std::vector<TRestorePoint> BuildRestorePoints(const TRestoreBackup& backup,
-                                              const std::vector<std::vector<TDriveRevisionInfo>>& revisions) {
+                                              const std::vector<std::vector<TDriveRevisionInfo>>& revisions,
+                                              int* notDownloadable) {
     std::vector<TRestorePoint> points;
+    int hidden = 0;
+    if (notDownloadable)
+        *notDownloadable = 0;
     if (revisions.size() != backup.Files.size() + backup.DiffFiles.size() || backup.Files.empty())
         return points;
     const auto fulls = RunsOf(backup.Files, revisions, 0);
     for (const auto& [start, pieces] : fulls) {
+        // Every volume must come down, or the archive cannot be opened.
+        if (!AllDownloadable(pieces)) {
+            ++hidden;
+            continue;
+        }
         TRestorePoint p;
         p.Pieces = pieces;
         p.Time = NewestTime(pieces);
@@ -274,6 +287,11 @@ std::vector<TRestorePoint> BuildRestorePoints(const TRestoreBackup& backup,
                 base = &pieces;
         if (!base)
             continue;
+        // The differential is of no use without the very full backup it builds on.
+        if (!AllDownloadable(diffPieces) || !AllDownloadable(*base)) {
+            ++hidden;
+            continue;
+        }
         TRestorePoint p;
         p.Pieces = *base;
         p.DiffPieces = diffPieces;
@@ -284,7 +302,17 @@ std::vector<TRestorePoint> BuildRestorePoints(const TRestoreBackup& backup,
                      [](const auto& a, const auto& b) { return a.Time > b.Time; });
     for (auto& p : points)
         p.Label = PointLabel(p);
+    if (notDownloadable)
+        *notDownloadable = hidden;
     return points;
+}
+
+std::string NotDownloadablePointsText(int count) {
+    if (count <= 0)
+        return {};
+    return Format(
+        "%d geri yukleme noktasi gosterilmedi: Drive'da kalici saklanmadiklari icin indirilemiyorlar.",
+        count);
 }
 
 int ChooseRestorePoint(const std::vector<TRestorePoint>& points, TDateTime asOf) {

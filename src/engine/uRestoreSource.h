@@ -49,9 +49,14 @@ std::vector<TRestoreBackup> GroupPlanBackups(const TRestorePlan& plan,
                                              const std::vector<TDriveFileInfo>& files);
 
 // The restore points of a backup, newest first, from the revisions of each of its files (in
-// the order of Files, then DiffFiles).
+// the order of Files, then DiffFiles). A point with a revision Drive will not hand out (a
+// volume, the differential or the full backup under it) is left out and counted in
+// `notDownloadable`.
 std::vector<TRestorePoint> BuildRestorePoints(const TRestoreBackup& backup,
-                                              const std::vector<std::vector<TDriveRevisionInfo>>& revisions);
+                                              const std::vector<std::vector<TDriveRevisionInfo>>& revisions,
+                                              int* notDownloadable = nullptr);
+// What a list of restore points says about the ones left out; empty when none was.
+std::string NotDownloadablePointsText(int count);
 // The newest point, or the newest not newer than asOf (asOf 0: the newest); -1 when none.
 int ChooseRestorePoint(const std::vector<TRestorePoint>& points, TDateTime asOf);
 // The newest revision not newer than asOf (0: the newest); -1 when none.

@@ -14,6 +14,7 @@
 #include "engine/FirebirdTestSupport.h"
 #include "engine/uCloudBackup.h"
 #include "platform/uTextUtils.h"
+#include "support/uEmulatorPins.h"
 
 namespace vaultrix::test {
 namespace {
@@ -395,9 +396,10 @@ TEST_F(DriveFilesFormTest, RevisionsAreShownNewestFirstAndEachDownloadsByteIdent
         if (f.value("id", "") == fileID)
             revisions = f["revisions"];
     ASSERT_EQ(revisions.size(), 3u);
-    // The oldest is kept forever.
+    // The oldest is kept forever; the middle one is downloadable only while it is pinned too.
     PatchDrive("/drive/v3/files/" + fileID + "/revisions/" + revisions[0].value("id", ""),
                {{"keepForever", true}});
+    SetRevisionPin(Emu, fileID, revisions[1].value("id", ""), true);
 
     TPlanDriveFilesForm* files = OpenFiles(plan);
     SelectListRow(files, 0);
@@ -415,7 +417,8 @@ TEST_F(DriveFilesFormTest, RevisionsAreShownNewestFirstAndEachDownloadsByteIdent
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(rows[i][0], std::to_string(3 - i));
         EXPECT_EQ(rows[i][3], ids[i]);
-        EXPECT_EQ(rows[i][4], i == 2 ? "Evet" : "Hayir");
+        EXPECT_EQ(rows[i][4], i == 0 ? "Hayir" : "Evet");
+        EXPECT_EQ(rows[i][5], "Evet");
     }
     EXPECT_EQ(rows[1][2], "17 B");
     EXPECT_FALSE(Enabled(form, "FDownloadButton"));
@@ -474,6 +477,7 @@ TEST_F(DriveFilesFormTest, TheDemoFirebirdPlanListsItsBackupAndBothRevisionsCome
                    ";\nINSERT INTO musteri VALUES (9, 'Ikinci musteri');\nCOMMIT;\n");
     RunPlan(plan);
     ASSERT_NE(ReadAll(Work.File("first.fbk")), ReadAll(Work.File("out/DEMO_.fbk")));
+    PinEveryRevision(Emu); // both backups stay downloadable
 
     StorePlans({plan});
     Open();
@@ -509,6 +513,84 @@ TEST_F(DriveFilesFormTest, TheDemoFirebirdPlanListsItsBackupAndBothRevisionsCome
     }
 }
 
+// Drive hands out only the head and the pinned revisions: the others are marked in words, greyed,
+// explained in a tool tip, and neither the button nor a double click starts anything for them.
+// Unlucky: a pin that goes after the listing gives the clear text and no file.
+TEST_F(DriveFilesFormTest, RevisionsDriveWillNotHandOutAreMarkedAndNeverDownloaded) {
+    TBackupPlan plan = RunFolderPlan({{"db.bak", "surum 1"}});
+    WriteAll(Work.File("Kaynak/db.bak"), "surum 2");
+    RunPlan(plan);
+    WriteAll(Work.File("Kaynak/db.bak"), "surum 3");
+    RunPlan(plan);
+    const std::string fileID = DriveID("db.bak");
+    const std::vector<std::string> ids = RevisionIDs(Emu, "db.bak");
+    ASSERT_EQ(ids.size(), 3u);
+    SetRevisionPin(Emu, fileID, ids[0], true);
+    SetRevisionPin(Emu, fileID, ids[1], false);
+
+    TPlanDriveFilesForm* files = OpenFiles(plan);
+    SelectListRow(files, 0);
+    Press(files, "FRevisionsButton");
+    ASSERT_EQ(OpenWindows<TDriveFileRevisionsForm>().size(), 1u);
+    QPointer<TDriveWindowBase> form = OpenWindows<TDriveFileRevisionsForm>()[0];
+    WaitIdle(form);
+    EXPECT_EQ(Status(form), "3 surum bulundu. En yenisi en uste yerlestirildi. 1 surum Drive'da kalici "
+                            "saklanmadigi icin indirilemez.");
+    QTreeWidget* list = In<QTreeWidget>(form, "FListView");
+    EXPECT_EQ(list->headerItem()->text(5).toStdString(), "Indirilebilir");
+    const auto rows = ListRows(form);
+    ASSERT_EQ(rows.size(), 3u);
+    const struct {
+        const char* Id;
+        const char* Kept;
+        const char* Downloadable;
+    } expected[] = {{ids[2].c_str(), "Hayir", "Evet"},
+                    {ids[1].c_str(), "Hayir", "Hayir"},
+                    {ids[0].c_str(), "Evet", "Evet"}};
+    const QColor normal = list->topLevelItem(0)->foreground(1).color();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i][3], expected[i].Id);
+        EXPECT_EQ(rows[i][4], expected[i].Kept);
+        EXPECT_EQ(rows[i][5], expected[i].Downloadable);
+        const bool refused = i == 1;
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        EXPECT_EQ(item->toolTip(5).toStdString(), refused ? kRevisionNotDownloadableText : "");
+        EXPECT_EQ(item->foreground(1).color() != normal, refused);
+        SelectListRow(form, i);
+        EXPECT_EQ(Enabled(form, "FDownloadButton"), !refused);
+    }
+
+    // The refused row: a double click only says why; the button (pressed anyway) tells and does
+    // nothing more.
+    const QPoint refusedRow = list->visualItemRect(list->topLevelItem(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, refusedRow);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, refusedRow);
+    EXPECT_FALSE(form->Busy());
+    EXPECT_EQ(Status(form), kRevisionNotDownloadableText);
+    EXPECT_TRUE(Dialogs.Shown.empty());
+    EXPECT_TRUE(Dialogs.ProposedSaveNames.empty());
+    In<QPushButton>(form, "FDownloadButton")->setEnabled(true);
+    const size_t before = Dialogs.Shown.size();
+    Press(form, "FDownloadButton");
+    EXPECT_EQ(NextMessage(before), kRevisionNotDownloadableText);
+    EXPECT_TRUE(Dialogs.ProposedSaveNames.empty());
+    EXPECT_FALSE(form->Busy());
+
+    // Unlucky: the pin of the oldest goes after the listing. Its download fails with the clear
+    // text, and nothing is left under the chosen name.
+    SetRevisionPin(Emu, fileID, ids[0], false);
+    SelectListRow(form, 2);
+    const std::string path = Work.File("eski.bak");
+    Dialogs.SavePath = QString::fromStdString(path);
+    const size_t shown = Dialogs.Shown.size();
+    Press(form, "FDownloadButton");
+    EXPECT_EQ(NextMessage(shown), kRevisionNotDownloadableText);
+    EXPECT_EQ(Status(form), "Surum indirilemedi.");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".part"));
+}
+
 TEST_F(DriveFilesFormTest, AFailedListingShowsTheEnginesTextAndAnEmptyList) {
     TBackupPlan plan = RunFolderPlan({{"x.bak", "x"}});
     TPlanDriveFilesForm* form = OpenFiles(plan);
@@ -540,6 +622,13 @@ TEST_F(DriveFilesFormTest, AtThisScaleNothingIsClipped) {
         RunFolderPlan({{"MUHASEBE_FULL.rar", std::string(2500, 'm')}, {"Arsiv/2025/STOK_.bak", "s"}});
     WriteAll(Work.File("Kaynak/MUHASEBE_FULL.rar"), std::string(5000, 'n'));
     RunPlan(plan);
+    WriteAll(Work.File("Kaynak/MUHASEBE_FULL.rar"), std::string(7000, 'o'));
+    RunPlan(plan);
+    // Both kinds in the picture: a pinned old revision and one Drive no longer hands out.
+    const std::vector<std::string> ids = RevisionIDs(Emu, "MUHASEBE_FULL.rar");
+    ASSERT_EQ(ids.size(), 3u);
+    SetRevisionPin(Emu, DriveID("MUHASEBE_FULL.rar"), ids[0], true);
+    SetRevisionPin(Emu, DriveID("MUHASEBE_FULL.rar"), ids[1], false);
     TPlanDriveFilesForm* files = OpenFiles(plan);
     SelectListRow(files, RowOf(files, "MUHASEBE_FULL.rar"));
     Press(files, "FRevisionsButton");

@@ -20,6 +20,7 @@
 #include "desktop/frmRestoreWizard.h"
 #include "desktop/uDesktopWorker.h"
 #include "engine/DriveRunSupport.h"
+#include "engine/uRestoreSource.h"
 #include "foundation/uLogger.h"
 #include "platform/uDateTime.h"
 #include "platform/uPlatform.h"
@@ -167,6 +168,21 @@ TEST_F(RestoreWizardFirebird, EachRestorePointComesBackIntoANewFileWithoutStalli
     }
     EXPECT_EQ(FolderEntries(Run->Fx.File("geri")), (std::vector<std::string>{"rev1.fdb", "rev2.fdb"}));
     EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+// A backup Drive no longer hands out (its pin went) is not offered, and the page says how many
+// were left out, so the user knows why a date is missing.
+TEST_F(RestoreWizardFirebird, ABackupDriveNoLongerHandsOutIsNotOfferedAndTheCountIsShown) {
+    const std::vector<std::string> ids = test::RevisionIDs(Run->Emu, "SHOP_.fbk");
+    ASSERT_EQ(ids.size(), 2u);
+    test::SetRevisionPin(Run->Emu, Run->DriveFile("SHOP_.fbk").value("id", ""), ids.front(), false);
+    ToBackupPage();
+    auto* points = Find<QTreeWidget>("ListViewPoints");
+    ASSERT_EQ(points->topLevelItemCount(), 1);
+    EXPECT_EQ(points->indexOfTopLevelItem(points->currentItem()), 0);
+    EXPECT_EQ(Text("lblBackupStatus"),
+              "1 geri yukleme noktasi; en yenisi secili.\n" + NotDownloadablePointsText(1));
+    EXPECT_TRUE(Find<QPushButton>("btnNext")->isEnabled());
 }
 
 TEST_F(RestoreWizardFirebird, AnExistingTargetIsReplacedOnlyByTheExplicitChoiceAndItsConfirmation) {
@@ -414,6 +430,7 @@ struct RestoreWizardFolder : RestoreWizardBase {
         test::WriteAll(Account->Fx.File("Belgeler/alt/b.txt"), "b2");
         test::WriteAll(Account->Fx.File("Belgeler/c.txt"), "yeni");
         ASSERT_TRUE(Account->Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+        test::PinEveryRevision(Account->Emu); // the first run's contents stay downloadable
     }
 };
 

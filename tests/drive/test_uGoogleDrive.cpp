@@ -137,6 +137,123 @@ TEST(GoogleDrive, RevisionsAreListedPinnedAndDownloadedByteIdentical) {
     EXPECT_TRUE(env.Drive.ListFileRevisions("yok").empty());
 }
 
+TEST(GoogleDrive, TheHeadIsTheNamedRevisionOrElseTheNewestListed) {
+    auto rev = [](const char* id, double time, bool keep) {
+        TDriveRevisionInfo r;
+        r.RevisionID = id;
+        r.ModifiedTime = time;
+        r.KeepForever = keep;
+        return r;
+    };
+    const struct {
+        const char* Head;
+        std::vector<TDriveRevisionInfo> Revisions;
+        std::vector<bool> Downloadable;
+    } cases[] = {
+        {"", {rev("a", 1, false), rev("b", 2, false), rev("c", 3, false)}, {false, false, true}},
+        {"", {rev("c", 3, false), rev("a", 1, true), rev("b", 2, false)}, {true, true, false}},
+        {"", {rev("a", 2, false), rev("b", 2, false)}, {false, true}}, // equal times: the last listed
+        {"b", {rev("a", 1, false), rev("b", 2, false), rev("c", 3, false)}, {false, true, false}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto revisions = c.Revisions;
+        MarkDownloadableRevisions(revisions, c.Head);
+        std::vector<bool> marks;
+        for (const auto& r : revisions)
+            marks.push_back(r.Downloadable);
+        EXPECT_EQ(marks, c.Downloadable) << "head " << c.Head << ", " << c.Revisions.size() << " revisions";
+    }
+}
+
+// Drive hands out only the head and the pinned revisions: the listing says which, and any other
+// is refused before its content is asked for, also when its pin went after it was listed.
+TEST(GoogleDrive, OnlyTheHeadAndPinnedRevisionsComeDownEvenWhenAPinGoesAfterTheListing) {
+    TDriveTestEnv env;
+    const std::string contents[] = {"bir", "iki daha uzun", "uc"};
+    const TDriveFileInfo up = env.UploadBytes("db.bak", contents[0], env.RootId());
+    ASSERT_FALSE(up.FileID.empty());
+    for (int i = 1; i < 3; ++i) {
+        WriteAll(env.Dir.File("db.bak"), contents[i]);
+        ASSERT_FALSE(env.Drive.UpdateFileContent(up.FileID, env.Dir.File("db.bak")).FileID.empty());
+    }
+    auto revisions = env.Drive.ListFileRevisions(up.FileID);
+    ASSERT_EQ(revisions.size(), 3u);
+    ASSERT_TRUE(env.Drive.SetRevisionKeepForever(up.FileID, revisions[0].RevisionID, true));
+    revisions = env.Drive.ListFileRevisions(up.FileID);
+    ASSERT_EQ(revisions.size(), 3u);
+    std::vector<bool> marks;
+    for (const auto& r : revisions)
+        marks.push_back(r.Downloadable);
+    EXPECT_EQ(marks, (std::vector<bool>{true, false, true}));
+
+    env.Emu.ClearRequestLog();
+    for (int i = 0; i < 3; ++i) {
+        const std::string dest = env.Dir.File("rev" + std::to_string(i) + ".bak");
+        const bool ok = env.Drive.DownloadFileRevision(up.FileID, revisions[i].RevisionID, dest);
+        EXPECT_EQ(ok, i != 1) << i;
+        EXPECT_EQ(env.Drive.LastErrorIsRevisionNotDownloadable(), i == 1) << i;
+        EXPECT_EQ(FileExists(dest), i != 1) << i;
+        EXPECT_FALSE(FileExists(dest + ".part")) << i;
+        if (ok)
+            EXPECT_EQ(ReadAll(dest), contents[i]);
+    }
+    EXPECT_EQ(env.Drive.LastError().Message, std::string()); // the last one came down
+    for (const auto& r : env.Emu.RequestLog())
+        if (JsonTextMember(r, "path").find(revisions[1].RevisionID) != std::string::npos)
+            EXPECT_EQ(JsonTextMember(r, "query").find("alt=media"), std::string::npos) << r.dump();
+
+    // Unlucky: another program takes the pin away after the listing. A file already under the
+    // chosen name stays as it was.
+    ASSERT_TRUE(env.Drive.SetRevisionKeepForever(up.FileID, revisions[0].RevisionID, false));
+    const std::string dest = env.Dir.File("sonra.bak");
+    WriteAll(dest, "yerel dosya");
+    EXPECT_FALSE(env.Drive.DownloadFileRevision(up.FileID, revisions[0].RevisionID, dest));
+    EXPECT_TRUE(env.Drive.LastErrorIsRevisionNotDownloadable());
+    EXPECT_EQ(env.Drive.LastError().Message, kRevisionNotDownloadableText);
+    EXPECT_EQ(ReadAll(dest), "yerel dosya");
+    EXPECT_FALSE(FileExists(dest + ".part"));
+}
+
+// When Drive itself refuses the transfer (the pin went between the check and the request), the
+// client reports the same clear failure and leaves nothing behind.
+TEST(GoogleDrive, DrivesRefusalOfARevisionIsTheClearFailureAndLeavesNoFile) {
+    TScopedConfigDir config;
+    InitLogger(config.Path());
+    TTempDir dir;
+    TLocalHttpServer server;
+    int mediaRequests = 0;
+    server.Server().Get(R"(/drive/v3/files/f1/revisions/r1)", [&](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+        if (req.get_param_value("alt") != "media") {
+            res.set_content(R"({"size":"10","keepForever":true})", "application/json");
+            return;
+        }
+        ++mediaRequests;
+        res.status = 403;
+        res.set_content(
+            R"({"error":{"code":403,"message":"This revision cannot be downloaded by the authenticated user.","errors":[{"domain":"global","reason":"forbidden","message":"This revision cannot be downloaded by the authenticated user."}]}})",
+            "application/json");
+    });
+    TScopedEnv api("VAULTRIX_GOOGLE_API_URL", server.BaseUrl());
+    TGoogleAuth auth{kEmulatorClientId, kEmulatorClientSecret, 8080, false};
+    TTokenData t;
+    t.AccessToken = "ya29.test";
+    t.ExpiresAt = IncSecond(Now(), 3000);
+    auth.SetTokenData(t);
+    TGoogleDrive drive{auth};
+    drive.SetSleepHook([](int) {});
+
+    const std::string dest = dir.File("geri.bak");
+    EXPECT_FALSE(drive.DownloadFileRevision("f1", "r1", dest));
+    EXPECT_TRUE(drive.LastErrorIsRevisionNotDownloadable());
+    EXPECT_EQ(drive.LastError().Status, 403);
+    EXPECT_EQ(drive.LastError().Message, kRevisionNotDownloadableText);
+    EXPECT_FALSE(FileExists(dest));
+    EXPECT_FALSE(FileExists(dest + ".part"));
+    EXPECT_EQ(mediaRequests, 1); // a refusal is not tried again
+}
+
 TEST(GoogleDrive, StorageQuotaIsReadAndEnforced) {
     TDriveTestEnv env;
     env.Emu.SetQuota(4 * 1048576);

@@ -11,6 +11,7 @@
 #include "engine/FirebirdTestSupport.h"
 #include "engine/uCloudBackup.h"
 #include "support/uEmulatorFixture.h"
+#include "support/uEmulatorPins.h"
 
 namespace vaultrix::test {
 
@@ -115,8 +116,11 @@ public:
         TBackupPlanStore(config.GetConfigDir()).SavePlans({Plan});
     }
 
+    // One run; its backups stay downloadable later (kept forever), as pinned runs leave them.
     bool Run(std::string& file, std::string& message) {
-        return Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
+        const bool ok = Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
+        PinEveryRevision(Emu);
+        return ok;
     }
 
     std::string Db;

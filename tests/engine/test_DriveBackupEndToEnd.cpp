@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 #include "clouddb/uFirebaseAccountAuth.h"
@@ -371,6 +373,71 @@ TEST(DriveBackupEndToEnd, VaultrixctlDownloadLeavesThePlanNotRunning) {
     EXPECT_FALSE(snapshot.IsRunning);
     EXPECT_EQ(snapshot.CurrentStage, "Download Tamamlandi");
     EXPECT_EQ(snapshot.CurrentState, "success");
+}
+
+// `vaultrixctl revisions` says which revisions Drive hands out; `download-revision` of one it does
+// not fails with the clear text before asking for any byte, and writes nothing.
+TEST(DriveBackupEndToEnd, VaultrixctlMarksRevisionsDriveWillNotHandOutAndRefusesThem) {
+    TSignedInAccount account;
+    TBackupPlan plan = account.FolderPlan("{E2E-REVISIONS}", {{"db.bak", "bir"}});
+    TBackupPlanStore(TAppConfig::Instance().GetConfigDir()).SavePlans({plan});
+    std::string file, message;
+    for (const char* content : {"bir", "iki daha uzun", "uc"}) {
+        WriteAll(account.Fx.File("Belgeler/db.bak"), content);
+        ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    }
+    const std::string fileID = account.DriveFile("db.bak").value("id", "");
+    const std::vector<std::string> revisions = RevisionIDs(account.Emu, "db.bak");
+    ASSERT_EQ(revisions.size(), 3u);
+    SetRevisionPin(account.Emu, fileID, revisions[0], true);
+    SetRevisionPin(account.Emu, fileID, revisions[1], false);
+
+    auto ctl = [&](const std::vector<std::string>& args) {
+        TProcessOptions o;
+        o.Args = {ProgramPath("vaultrixctl")};
+        o.Args.insert(o.Args.end(), args.begin(), args.end());
+        o.ExtraEnv = InheritedVaultrixEnv();
+        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", TAppConfig::Instance().GetConfigDir());
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 120000;
+        return RunProcess(o);
+    };
+    const TProcessResult listed = ctl({"revisions", fileID});
+    ASSERT_EQ(listed.ExitCode, 0) << listed.StdErr;
+    EXPECT_NE(listed.StdOut.find("INDIRILEBILIR"), std::string::npos) << listed.StdOut;
+    const struct {
+        size_t Index;
+        const char* Kalici;
+        const char* Indirilebilir;
+    } rows[] = {{0, "Evet", "Evet"}, {1, "Hayir", "Hayir"}, {2, "Hayir", "Evet"}};
+    for (const auto& r : rows) {
+        const size_t at = listed.StdOut.find(revisions[r.Index]);
+        ASSERT_NE(at, std::string::npos) << listed.StdOut;
+        std::istringstream line(listed.StdOut.substr(at, listed.StdOut.find('\n', at) - at));
+        std::vector<std::string> words{std::istream_iterator<std::string>(line), {}};
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_EQ(words[words.size() - 2], r.Kalici) << line.str();
+        EXPECT_EQ(words.back(), r.Indirilebilir) << line.str();
+    }
+    EXPECT_NE(listed.StdErr.find(std::string("1 surum indirilemez. ") + kRevisionNotDownloadableText),
+              std::string::npos)
+        << listed.StdErr;
+
+    account.Emu.ClearRequestLog();
+    const std::string dest = account.Fx.File("geri/db.bak");
+    const TProcessResult refused = ctl({"download-revision", fileID, revisions[1], dest});
+    EXPECT_NE(refused.ExitCode, 0);
+    EXPECT_NE(refused.StdErr.find(kRevisionNotDownloadableText), std::string::npos) << refused.StdErr;
+    EXPECT_FALSE(FileExists(dest));
+    EXPECT_FALSE(FileExists(dest + ".part"));
+    for (const auto& r : account.Emu.RequestLog())
+        if (JsonTextMember(r, "path").find("/revisions/") != std::string::npos)
+            EXPECT_EQ(JsonTextMember(r, "query").find("alt=media"), std::string::npos) << r.dump();
+
+    const TProcessResult pinned = ctl({"download-revision", fileID, revisions[0], dest});
+    ASSERT_EQ(pinned.ExitCode, 0) << pinned.StdErr;
+    EXPECT_EQ(ReadAll(dest), "bir");
 }
 
 namespace {

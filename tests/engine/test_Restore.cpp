@@ -162,6 +162,33 @@ TEST(Restore, EachFirebirdRevisionComesBackIntoANewFileWithItsRows) {
     EXPECT_TRUE(run.WorkLeftovers().empty());
 }
 
+// The older backup loses its pin after the restore points were listed (a user in Drive, another
+// machine): its restore fails with the clear text and leaves nothing behind, and the next listing
+// no longer offers it but says that one was left out.
+TEST(Restore, ABackupWhosePinGoesIsRefusedClearlyAndThenNoLongerOffered) {
+    TRestoreRun run;
+    std::filesystem::create_directories(run.Fx.File("geri"));
+    const TDatabaseRestoreRequest request = run.Request(run.Fx.File("geri/eski.fdb"), 1);
+    ASSERT_EQ(request.Point.Pieces.size(), 1u);
+    const std::vector<std::string> revisions = RevisionIDs(run.Emu, "SHOP_.fbk");
+    ASSERT_EQ(revisions.size(), 2u);
+    ASSERT_EQ(request.Point.Pieces[0].Revision.RevisionID, revisions.front());
+    SetRevisionPin(run.Emu, run.DriveFile("SHOP_.fbk").value("id", ""), revisions.front(), false);
+
+    const TRestoreResult result = run.Core->RestoreDatabase(request, {});
+    EXPECT_FALSE(result.Success);
+    EXPECT_NE(result.Message.find(kRevisionNotDownloadableText), std::string::npos) << result.Message;
+    EXPECT_EQ(FolderEntries(run.Fx.File("geri")), std::vector<std::string>{});
+    EXPECT_TRUE(run.WorkLeftovers().empty());
+
+    std::vector<TRestorePoint> points;
+    std::string message;
+    ASSERT_TRUE(run.Core->ListRestorePoints(request.Backup, points, message)) << message;
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].Pieces[0].Revision.RevisionID, revisions.back());
+    EXPECT_EQ(message, NotDownloadablePointsText(1));
+}
+
 TEST(Restore, AnExistingDatabaseIsReplacedOnlyWhenAskedAndThenKeptAside) {
     TRestoreRun run;
     std::filesystem::create_directories(run.Fx.File("geri"));
@@ -270,6 +297,7 @@ TEST(Restore, AFolderPlanComesBackAsOfATimeBetweenTwoRunsWithoutOverwriting) {
     WriteAll(account.Fx.File("Belgeler/a.txt"), "v2");
     WriteAll(account.Fx.File("Belgeler/c.txt"), "yeni");
     ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    PinEveryRevision(account.Emu);
 
     auto engine = account.Fx.MakeEngine(true);
     // The plan's Drive folder is the account folder, beside restoremeta: that is no part of the tree.
@@ -330,6 +358,20 @@ TEST(Restore, AFolderPlanComesBackAsOfATimeBetweenTwoRunsWithoutOverwriting) {
     EXPECT_FALSE(early.Success);
     EXPECT_EQ(early.Message, "Secilen zamanda geri yuklenecek dosya bulunamadi.");
     EXPECT_FALSE(DirectoryExists(account.Fx.File("bos")));
+
+    // The older a.txt loses its pin: as of the time between, it is left out (a newer content
+    // would be the wrong one) and the result says so.
+    SetRevisionPin(account.Emu, account.DriveFile("a.txt").value("id", ""),
+                   RevisionIDs(account.Emu, "a.txt").front(), false);
+    request.AsOf = between;
+    request.TargetFolder = account.Fx.File("eksik");
+    const TRestoreResult partial = core.RestoreFolder(request, {});
+    ASSERT_TRUE(partial.Success) << partial.Message;
+    EXPECT_EQ(FolderEntries(account.Fx.File("eksik")), (std::vector<std::string>{"alt", "alt/b.txt"}));
+    EXPECT_NE(
+        partial.Message.find("1 dosyanin o zamanki surumu Drive'da kalici saklanmadigi icin indirilemedi"),
+        std::string::npos)
+        << partial.Message;
 }
 
 TEST(Restore, HostileNamesOnDriveStayInsideTheTargetFolder) {
@@ -425,6 +467,24 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     EXPECT_EQ(ctl({"restore", "{E2E-PLAN}", "--target"}).ExitCode, 2);
     EXPECT_EQ(ctl({"restore", "{E2E-PLAN}", "--as-of", "dun", "--target", older}).ExitCode, 2);
 
+    // The first backup loses its pin: the listing says one point was left out, and a restore as of
+    // its time fails with that reason before any transfer, writing nothing.
+    SetRevisionPin(run.Emu, run.DriveFile("SHOP_.fbk").value("id", ""),
+                   RevisionIDs(run.Emu, "SHOP_.fbk").front(), false);
+    r = ctl({"restore", "list", "{E2E-PLAN}"});
+    ASSERT_TRUE(r.Succeeded()) << r.StdErr;
+    EXPECT_NE(r.StdErr.find("SHOP_: " + NotDownloadablePointsText(1)), std::string::npos) << r.StdErr;
+    run.Emu.ClearRequestLog();
+    const std::string gone = run.Fx.File("yeni/yok.fdb");
+    r = ctl({"restore", "{E2E-PLAN}", "--target", gone, "--as-of", FormatDateTimeISO(run.Between)});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.StdErr.find(NotDownloadablePointsText(1)), std::string::npos) << r.StdErr;
+    EXPECT_FALSE(FileExists(gone));
+    for (const auto& request : run.Emu.RequestLog())
+        if (JsonTextMember(request, "path").find("/revisions/") != std::string::npos)
+            EXPECT_EQ(JsonTextMember(request, "query").find("alt=media"), std::string::npos)
+                << request.dump();
+
     r = ctl({"verify", "{E2E-PLAN}"});
     EXPECT_TRUE(r.Succeeded()) << r.StdErr;
     EXPECT_EQ(r.StdOut.rfind("Test restore basarili: SHOP_", 0), 0u) << r.StdOut;
@@ -465,6 +525,29 @@ public:
 };
 
 } // namespace
+
+// A differential is offered only with the very full backup under it: when Drive no longer hands
+// out that older full, neither it nor the differential on it is offered; the newer full still is.
+TEST(Restore, ADifferentialWhoseFullBackupDriveNoLongerHandsOutIsNotOffered) {
+    TSqlRestoreRun run;
+    std::string file, message;
+    run.Plan.LastFullBackupAt = 0; // the next run is a full backup again
+    ASSERT_TRUE(run.Fx.MakeEngine(true)->BackupPlan(run.Plan, file, message)) << message;
+    const std::vector<std::string> fulls = RevisionIDs(run.Emu, "Stok__FULL.bak");
+    ASSERT_EQ(fulls.size(), 2u);
+    SetRevisionPin(run.Emu, run.DriveFile("Stok__FULL.bak").value("id", ""), fulls.front(), false);
+
+    const TRestorePlan plan{run.Plan, {}};
+    std::vector<TRestoreBackup> backups;
+    ASSERT_TRUE(run.Core->ListBackups(plan, backups, message)) << message;
+    ASSERT_EQ(backups.size(), 1u);
+    std::vector<TRestorePoint> points;
+    ASSERT_TRUE(run.Core->ListRestorePoints(backups[0], points, message)) << message;
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_TRUE(points[0].DiffPieces.empty());
+    EXPECT_EQ(points[0].Pieces[0].Revision.RevisionID, fulls.back());
+    EXPECT_EQ(message, NotDownloadablePointsText(2));
+}
 
 TEST(Restore, SqlServerFullAndDifferentialGoUnderTheChosenNameWithMove) {
     TSqlRestoreRun run;
@@ -658,6 +741,15 @@ TEST(Restore, ASplitEncryptedRarSetComesBackFromTheVolumesOfOneRun) {
         for (const auto& arg : call["argv"])
             EXPECT_EQ(arg.get<std::string>().find("sifresi"), std::string::npos) << call.dump();
     EXPECT_TRUE(std::filesystem::is_empty(run.Fx.File("tmp/VaultrixRestore")));
+
+    // One volume of the older set loses its pin: Drive no longer hands it out, so that set is
+    // not offered, and the listing says that one was left out.
+    SetRevisionPin(run.Emu, run.DriveFile("SHOP_.part2.rar").value("id", ""),
+                   RevisionIDs(run.Emu, "SHOP_.part2.rar").front(), false);
+    ASSERT_TRUE(core.ListRestorePoints(backups[0], points, message)) << message;
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].Pieces.size(), 2u);
+    EXPECT_EQ(message, NotDownloadablePointsText(1));
 }
 
 TEST(Restore, AKilledRestoreLeavesNothingUnderTheFinalNameAndItsWorkFolderGoesNextTime) {

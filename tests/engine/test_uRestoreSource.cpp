@@ -113,6 +113,55 @@ TEST(RestoreSource, RestorePointsTakeTheVolumesOfOneRunAndADifferentialOnItsFull
     EXPECT_EQ(ChooseRevision(revisions[0], 0), 0);
 }
 
+// A point is offered only when Drive hands out every revision it needs: each volume of the
+// archive, the differential and the very full backup under it.
+TEST(RestoreSource, PointsWithARevisionDriveWillNotHandOutAreLeftOutAndCounted) {
+    TRestoreBackup backup;
+    backup.Files = {DriveFile("S__FULL.part1.rar"), DriveFile("S__FULL.part2.rar")};
+    backup.DiffFiles = {DriveFile("S__DIFF.bak")};
+    // Run A at 8:00, run B at 8:20 (two volumes each); differentials at 8:10 (on A) and 8:30 (on B).
+    const struct {
+        const char* Unavailable; // revisions Drive will not hand out
+        std::vector<std::string> Points;
+        int Hidden;
+    } cases[] = {
+        {"", {"b1 b2 + d2", "b1 b2", "a1 a2 + d1", "a1 a2"}, 0},
+        {"a2", {"b1 b2 + d2", "b1 b2"}, 2},          // one volume of run A
+        {"a1 a2", {"b1 b2 + d2", "b1 b2"}, 2},       // the Firebird / single-file case: a whole run
+        {"b1", {"a1 a2 + d1", "a1 a2"}, 2},          // the full under d2 as well
+        {"d1", {"b1 b2 + d2", "b1 b2", "a1 a2"}, 1}, // only that differential
+        {"a1 a2 b1 b2 d1 d2", {}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Unavailable);
+        std::vector<std::vector<TDriveRevisionInfo>> revisions = {
+            {Revision("a1", 0), Revision("b1", 20)},
+            {Revision("a2", 1), Revision("b2", 21)},
+            {Revision("d1", 10), Revision("d2", 30)},
+        };
+        const std::string unavailable = std::string(" ") + c.Unavailable + " ";
+        for (auto& list : revisions)
+            for (auto& r : list)
+                r.Downloadable = unavailable.find(" " + r.RevisionID + " ") == std::string::npos;
+        int hidden = -1;
+        const auto points = BuildRestorePoints(backup, revisions, &hidden);
+        std::vector<std::string> shown;
+        for (const auto& p : points) {
+            std::string text;
+            for (const auto& id : RevisionIDs(p.Pieces))
+                text += (text.empty() ? "" : " ") + id;
+            for (const auto& id : RevisionIDs(p.DiffPieces))
+                text += " + " + id;
+            shown.push_back(text);
+        }
+        EXPECT_EQ(shown, c.Points);
+        EXPECT_EQ(hidden, c.Hidden);
+    }
+    EXPECT_EQ(NotDownloadablePointsText(0), "");
+    EXPECT_EQ(NotDownloadablePointsText(2),
+              "2 geri yukleme noktasi gosterilmedi: Drive'da kalici saklanmadiklari icin indirilemiyorlar.");
+}
+
 TEST(RestoreSource, APlanListFromDriveCarriesNoPasswordAndNeedsAnID) {
     std::vector<TBackupPlan> plans;
     ASSERT_TRUE(ParseRestorePlanList(

@@ -84,11 +84,18 @@ int CmdRevisions(const TArgs& args) {
         std::fprintf(stderr, "%s\n", CtlTerminalText(message).c_str());
     if (revisions.empty())
         return kExitOk;
-    std::vector<std::vector<std::string>> rows = {{"SURUM ID", "BOYUT", "DEGISTIRILME", "MD5", "KALICI"}};
-    for (const auto& r : revisions)
+    std::vector<std::vector<std::string>> rows = {
+        {"SURUM ID", "BOYUT", "DEGISTIRILME", "MD5", "KALICI", "INDIRILEBILIR"}};
+    int notDownloadable = 0;
+    for (const auto& r : revisions) {
         rows.push_back({r.RevisionID, std::to_string(r.Size), TimeText(r.ModifiedTime),
-                        r.MD5.empty() ? "-" : r.MD5, r.KeepForever ? "Evet" : "Hayir"});
+                        r.MD5.empty() ? "-" : r.MD5, r.KeepForever ? "Evet" : "Hayir",
+                        r.Downloadable ? "Evet" : "Hayir"});
+        notDownloadable += r.Downloadable ? 0 : 1;
+    }
     PrintCtlTable(rows);
+    if (notDownloadable > 0)
+        std::fprintf(stderr, "%d surum indirilemez. %s\n", notDownloadable, kRevisionNotDownloadableText);
     return kExitOk;
 }
 

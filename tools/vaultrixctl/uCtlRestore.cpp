@@ -176,6 +176,7 @@ int ListBackups(const std::string& planID) {
     if (backups.empty())
         return Failed(message);
     std::vector<std::vector<std::string>> rows = {{"AD", "TUR", "DOSYA", "GERI YUKLEME NOKTASI"}};
+    std::vector<std::string> notes;
     for (const auto& b : backups) {
         std::vector<TRestorePoint> points;
         if (b.Kind == "folder") {
@@ -187,6 +188,8 @@ int ListBackups(const std::string& planID) {
             return Failed(message);
         const std::string files = std::to_string(b.Files.size() + b.DiffFiles.size()) +
                                   (b.IsRar ? (b.RarEncrypted ? " rar, sifreli" : " rar") : "");
+        if (!message.empty())
+            notes.push_back(b.Label + ": " + message);
         if (points.empty())
             rows.push_back({b.Label, b.Kind, files, "-"});
         for (size_t i = 0; i < points.size(); ++i)
@@ -194,6 +197,8 @@ int ListBackups(const std::string& planID) {
                 {i == 0 ? b.Label : "", i == 0 ? b.Kind : "", i == 0 ? files : "", points[i].Label});
     }
     PrintCtlTable(rows);
+    for (const auto& note : notes)
+        std::fprintf(stderr, "%s\n", CtlTerminalText(note).c_str());
     return kExitOk;
 }
 
@@ -252,8 +257,11 @@ int Restore(const TRestoreOptions& o) {
         return Failed(message);
     const int chosen = ChooseRestorePoint(points, o.AsOf);
     if (chosen < 0)
-        return Failed(o.AsOf > 0 ? "bu zamandan eski bir yedek yok: " + FormatDateTimeISO(o.AsOf)
+        return Failed(o.AsOf > 0 ? "bu zamandan eski bir yedek yok: " + FormatDateTimeISO(o.AsOf) +
+                                       (message.empty() ? "" : " (" + message + ")")
                                  : (message.empty() ? "geri yukleme noktasi yok" : message));
+    if (!message.empty())
+        std::fprintf(stderr, "%s\n", CtlTerminalText(message).c_str());
     request.Point = points[chosen];
     request.TargetPath = o.Target;
     request.TargetDatabase = o.Database;
