@@ -1,6 +1,7 @@
 // A plan's history on Drive over months of runs, against the emulator with its clock moved a day
 // at a time: the Drive client and the engine's history step on small files, so 400 days take
 // seconds. What survives must be exactly what the policy keeps, pinned, and byte-identical.
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "drive/DriveTestEnv.h"
+#include "engine/uBackupUpload.h"
 #include "engine/uRevisionHistory.h"
 #include "platform/uCrypto.h"
 
@@ -19,7 +21,10 @@ namespace {
 
 class THistorySim {
 public:
-    THistorySim() : Env(TJson{{"policies", {{"maxPageSize", 1000}, {"shortPages", false}}}}) {}
+    THistorySim() : Env(TJson{{"policies", {{"maxPageSize", 1000}, {"shortPages", false}}}}) {
+        // Hundreds of runs on a busy machine: a slow answer is waited for, not taken for a failure.
+        Env.Drive.SetTimeouts(30000, 120000);
+    }
 
     // One backup: new content for the plan's file, then the history step of the run.
     TRevisionHistoryResult Run(bool allowDeletes = true) {
@@ -245,6 +250,56 @@ TEST(RevisionHistory, ARecordNamingOtherRevisionsDeletesNothingOfThem) {
         EXPECT_EQ(otherAfter[i].RevisionID, otherBefore[i].RevisionID);
         EXPECT_TRUE(otherAfter[i].KeepForever);
     }
+}
+
+// Whole uploads through the engine's uploader, the second half on a machine without the local
+// restore information: the pins the first machine made are known from Drive and pruned, and each
+// new revision asks the quota for its whole size (the old content stays, kept forever).
+TEST(RevisionHistory, ANewMachineKnowsThePinsFromTheRestoreInformationOnDrive) {
+    TDriveTestEnv env(TJson{{"policies", {{"maxPageSize", 1000}, {"shortPages", false}}}});
+    TBackupPlan plan;
+    plan.ID = "{H}";
+    plan.Name = "Stok";
+    plan.BackupType = "firebird";
+    plan.DatabaseName = "/srv/STOK.FDB";
+    plan.KeepLast = 2;
+    plan.KeepDaily = plan.KeepWeekly = plan.KeepMonthly = plan.KeepYearly = 0;
+    std::vector<int64_t> asked;
+    const std::string file = env.Dir.File("STOK_.fbk");
+    for (int day = 0; day < 5; ++day) {
+        if (day > 0)
+            env.Emu.AdvanceClock(86400);
+        if (day == 3)
+            std::filesystem::remove_all(LocalRestoreMetaDir(env.Config.Path()));
+        WriteAll(file,
+                 "gbak ciktisi " + std::to_string(day) + std::string(static_cast<size_t>(day) * 100, 'x'));
+        TDriveBackupContext c;
+        c.Auth = &env.Auth;
+        c.Drive = &env.Drive;
+        c.ConfigDir = env.Config.Path();
+        c.EnsureAccountFolder = [&](std::string& id, std::string&) {
+            id = env.RootId();
+            return true;
+        };
+        c.CheckQuota = [&](int64_t bytes, std::string&) {
+            asked.push_back(bytes);
+            return true;
+        };
+        c.Sleep = [](int) {};
+        TBackupUploader uploader(c);
+        std::string first, message;
+        ASSERT_TRUE(uploader.UploadBackupFiles(plan, {file}, file, "", first, message)) << message;
+        EXPECT_EQ(message.find("kalici isaretlenemedi"), std::string::npos) << message;
+        EXPECT_EQ(asked.back(), FileSize(file)) << "day " << day;
+    }
+    TDriveFileInfo drive;
+    ASSERT_EQ(env.Drive.LookupFileInFolder(env.RootId(), "STOK_.fbk", drive), TDriveLookup::Found);
+    std::vector<TDriveRevisionInfo> revs;
+    ASSERT_TRUE(env.Drive.TryListFileRevisions(drive.FileID, revs));
+    ASSERT_EQ(revs.size(), 2u);
+    for (const auto& r : revs)
+        EXPECT_TRUE(r.KeepForever);
+    EXPECT_EQ(revs.back().Size, FileSize(file));
 }
 
 } // namespace

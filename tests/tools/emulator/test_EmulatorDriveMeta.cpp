@@ -405,9 +405,10 @@ protected:
                                       Q("nextPageToken,revisions(id,keepForever)") +
                                       (token.empty() ? "" : "&pageToken=" + Q(token)));
             EXPECT_EQ(r.Status, 200) << r.Body;
-            for (const TJson& rev : r.Json()["revisions"])
+            const TJson page = r.Json();
+            for (const TJson& rev : page["revisions"])
                 out.emplace_back(rev.value("id", ""), rev.value("keepForever", false));
-            token = r.Json().value("nextPageToken", "");
+            token = page.value("nextPageToken", "");
         } while (!token.empty());
         return out;
     }
@@ -415,6 +416,11 @@ protected:
         auto r = Drive("PATCH", "/drive/v3/files/" + id + "/revisions/" + rev + "?fields=id,keepForever",
                        R"({"keepForever":true})");
         return static_cast<int>(r.Status);
+    }
+    // The clock moves the token's expiry along: a new token for the time after.
+    void Later(long long seconds) {
+        Emu->AdvanceClock(seconds);
+        Token = Emu->IssueAccessToken();
     }
     std::string Head(const std::string& id) {
         return Drive("GET", "/drive/v3/files/" + id + "?fields=headRevisionId")
@@ -426,10 +432,10 @@ protected:
 TEST_F(RevisionRulesTest, UnpinnedOldRevisionsArePurgedThirtyDaysAfterNewerContent) {
     std::string id = UploadSmall("Stok_.bak", "day0")["id"];
     const std::string r0 = Revisions(id)[0].first;
-    Emu->AdvanceClock(10 * 86400);
+    Later(10 * 86400);
     const std::string r1 = NewRevision(id, "day10");
     ASSERT_EQ(Pin(id, r1), 200);
-    Emu->AdvanceClock(10 * 86400);
+    Later(10 * 86400);
     const std::string r2 = NewRevision(id, "day20");
     // The emulator's times follow its clock: the new revision is twenty days after the first.
     auto times =
@@ -441,19 +447,19 @@ TEST_F(RevisionRulesTest, UnpinnedOldRevisionsArePurgedThirtyDaysAfterNewerConte
     EXPECT_NEAR(last - first, 20.0, 0.01);
 
     // r0 was followed by newer content on day 10: purged on day 40, not on day 39.
-    Emu->AdvanceClock(19 * 86400 - 60);
+    Later(20 * 86400 - 60);
     EXPECT_EQ(Revisions(id).size(), 3u);
-    Emu->AdvanceClock(120);
+    Later(120);
     auto left = Revisions(id);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].first, r1); // kept forever
     EXPECT_EQ(left[1].first, r2); // the head, never purged
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r0).Status, 404);
     Emu->AdvanceClock(400 * 86400);
-    EXPECT_EQ(Revisions(id).size(), 2u);
     // The clock moved the access token's expiry along too.
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "?fields=id").Status, 401);
     Token = Emu->IssueAccessToken();
+    EXPECT_EQ(Revisions(id).size(), 2u);
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r1 + "?alt=media").Body, "day10");
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r2 + "?alt=media").Body, "day20");
     // A clock never goes back.
@@ -493,8 +499,7 @@ TEST_F(RevisionRulesTest, TheOnlyRevisionStaysAndLenientDownloadsEverything) {
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + old + "?alt=media").Status, 403);
     Emu->SetPolicies({{"revisionRules", false}});
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + old + "?alt=media").Body, "only");
-    Emu->AdvanceClock(90 * 86400);
-    Token = Emu->IssueAccessToken();
+    Later(90 * 86400);
     EXPECT_EQ(Revisions(id).size(), 2u);
 }
 
