@@ -242,7 +242,7 @@ TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
         {R"([{"Name":"R","DatabaseName":"A","UseRarEncryption":true}])", "alan RarPassword"},
         {R"([{"Name":"K","DatabaseName":"A","KeepDaily":-1}])", "alan KeepDaily"},
         {R"([{"Name":"K","DatabaseName":"A","KeepLast":100,"KeepDaily":91}])",
-         "alan KeepLast gecersiz: Surum saklama sayilarinin toplami en fazla 190 olabilir (su an 206)"},
+         "alan KeepLast gecersiz: Surum saklama sayilarinin toplami en fazla 190 olabilir (su an 209)"},
         {R"([3])", "1. plan: alan - gecersiz"},
         {R"({"ID":"1"})", "JSON array"},
         {R"(not json)", "gecerli JSON degil"},
