@@ -22,6 +22,7 @@
 #include "desktop/uDesktopWindows.h"
 #include "desktop/uDesktopWorker.h"
 #include "engine/uCloudBackup.h"
+#include "engine/uRevisionRetention.h"
 #include "foundation/uAppConfig.h"
 
 namespace vaultrix {
@@ -310,6 +311,34 @@ void TSQLTaskEditForm::BuildControls() {
                                           QStringLiteral("Yedekleme tarihini Firebase'e yaz (son 1 hafta)"));
     options->addWidget(chkCleanupFailed, 4, 0, 1, 2);
     options->addWidget(chkBackupHistoryFirebase, 4, 2, 1, 2);
+
+    // Each backup is a Drive revision of the same file; these say which of them stay.
+    lblHistory = NamedLabel("lblHistory", U("Drive sürüm geçmişi:"));
+    lblHistory->setToolTip(
+        U("Her yedek Drive'da aynı dosyanın yeni sürümüdür. Son N yedek ile her günün, "
+          "ISO haftasının, ayın ve yılın en yeni yedeği kalıcı saklanır; toplam en fazla 190."));
+    auto* historyRow = new QHBoxLayout;
+    const struct {
+        QLineEdit** Edit;
+        const char* Name;
+        const char* Caption;
+    } historyFields[] = {{&edtKeepLast, "edtKeepLast", "Son"},
+                         {&edtKeepDaily, "edtKeepDaily", "Günlük"},
+                         {&edtKeepWeekly, "edtKeepWeekly", "Haftalık"},
+                         {&edtKeepMonthly, "edtKeepMonthly", "Aylık"},
+                         {&edtKeepYearly, "edtKeepYearly", "Yıllık"}};
+    for (const auto& f : historyFields) {
+        *f.Edit = NamedEdit(f.Name);
+        (*f.Edit)->setMaximumWidth(60);
+        (*f.Edit)->setToolTip(lblHistory->toolTip());
+        historyRow->addWidget(BuddyLabel(U(f.Caption), *f.Edit));
+        (*f.Edit)->setAccessibleName(U("Drive sürüm geçmişi: ") + U(f.Caption));
+        historyRow->addWidget(*f.Edit);
+    }
+    historyRow->addStretch(1);
+    lblHistory->setBuddy(edtKeepLast);
+    options->addWidget(lblHistory, 5, 0);
+    options->addLayout(historyRow, 5, 1, 1, 3);
     options->setColumnStretch(1, 1);
     options->setColumnStretch(3, 1);
     column->addWidget(grpOptions);
@@ -447,6 +476,10 @@ void TSQLTaskEditForm::ApplyBackupTypeState() {
     lblRarSplitMB->setEnabled(type != kTypeFolder);
     edtRarSplitMB->setEnabled(type != kTypeFolder);
     chkDeleteLocal->setEnabled(type != kTypeFolder);
+    // A folder plan keeps each file's current content only.
+    for (QWidget* w : std::initializer_list<QWidget*>{lblHistory, edtKeepLast, edtKeepDaily, edtKeepWeekly,
+                                                      edtKeepMonthly, edtKeepYearly})
+        w->setEnabled(type != kTypeFolder);
     if (type == kTypeFolder)
         chkDeleteLocal->setChecked(false);
     lblReportEmails->setEnabled(true);
@@ -663,6 +696,11 @@ void TSQLTaskEditForm::LoadPlan(const TBackupPlan& plan) {
     edtUploadRetry->setText(QString::number(plan.UploadRetryCount < 0 ? 2 : plan.UploadRetryCount));
     edtFailedRetention->setText(
         QString::number(plan.FailedFileRetentionHours > 0 ? plan.FailedFileRetentionHours : 24));
+    edtKeepLast->setText(QString::number(plan.KeepLast));
+    edtKeepDaily->setText(QString::number(plan.KeepDaily));
+    edtKeepWeekly->setText(QString::number(plan.KeepWeekly));
+    edtKeepMonthly->setText(QString::number(plan.KeepMonthly));
+    edtKeepYearly->setText(QString::number(plan.KeepYearly));
 
     const QString schedule = Q(plan.ScheduleType);
     int scheduleIndex = kSchedulePeriodic;
@@ -744,6 +782,12 @@ void TSQLTaskEditForm::SaveToPlan(TBackupPlan& plan) const {
     plan.CleanupFailedFiles = chkCleanupFailed->isChecked();
     plan.RecordBackupHistoryFirebase = chkBackupHistoryFirebase->isChecked();
     plan.FailedFileRetentionHours = IntOr(edtFailedRetention->text(), 24);
+    const TRevisionRetention defaults;
+    plan.KeepLast = IntOr(edtKeepLast->text(), defaults.KeepLast);
+    plan.KeepDaily = IntOr(edtKeepDaily->text(), defaults.KeepDaily);
+    plan.KeepWeekly = IntOr(edtKeepWeekly->text(), defaults.KeepWeekly);
+    plan.KeepMonthly = IntOr(edtKeepMonthly->text(), defaults.KeepMonthly);
+    plan.KeepYearly = IntOr(edtKeepYearly->text(), defaults.KeepYearly);
     const int schedule = cmbScheduleType->currentIndex();
     plan.ScheduleType = schedule == kScheduleDaily    ? "daily"
                         : schedule == kScheduleWeekly ? "weekly"
@@ -776,6 +820,11 @@ QString TSQLTaskEditForm::ValidationError() const {
         return QStringLiteral("Temizlik suresi 0'dan buyuk olmali.");
     if (schedule == kScheduleWeekly && WeeklyDaysText().isEmpty())
         return QStringLiteral("Haftalik zamanlama icin en az bir gun secin.");
+    const std::string history = ValidateRevisionRetention(
+        {IntOr(edtKeepLast->text(), -1), IntOr(edtKeepDaily->text(), -1), IntOr(edtKeepWeekly->text(), -1),
+         IntOr(edtKeepMonthly->text(), -1), IntOr(edtKeepYearly->text(), -1)});
+    if (!history.empty())
+        return Q(history);
     return QString();
 }
 

@@ -96,6 +96,13 @@ private:
     QLineEdit* edtUploadRetry = nullptr;
     QLineEdit* edtLocalRetention = nullptr;
     QLineEdit* edtFailedRetention = nullptr;
+    // The history kept on Drive: last N, daily, weekly, monthly, yearly.
+    QLabel* lblHistory = nullptr;
+    QLineEdit* edtKeepLast = nullptr;
+    QLineEdit* edtKeepDaily = nullptr;
+    QLineEdit* edtKeepWeekly = nullptr;
+    QLineEdit* edtKeepMonthly = nullptr;
+    QLineEdit* edtKeepYearly = nullptr;
     QCheckBox* chkCleanupFailed = nullptr;
     QCheckBox* chkBackupHistoryFirebase = nullptr;
     QCheckBox* chkAutoRun = nullptr;

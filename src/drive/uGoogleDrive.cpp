@@ -129,6 +129,8 @@ TDriveFileInfo DriveFileInfoFromJson(const TJson& item) {
     f.MimeType = JsonTextMember(item, "mimeType");
     f.MD5 = JsonTextMember(item, "md5Checksum");
     f.ModifiedTime = TGoogleDrive::ParseDriveDateTime(JsonTextMember(item, "modifiedTime"));
+    if (item.contains("quotaBytesUsed"))
+        f.QuotaBytesUsed = DriveNumber(item["quotaBytesUsed"]);
     return f;
 }
 
@@ -723,11 +725,13 @@ bool TGoogleDrive::FolderSizeRecursive(const std::string& folderID, int depth, i
     if (Trim(folderID).empty() || depth > kMaxFolderDepth)
         return true;
     std::vector<TDriveFileInfo> files;
-    if (!TryListFiles(folderID, files))
+    // quotaBytesUsed counts the revisions kept forever too: that is what the account pays for.
+    if (!ListAllPages("'" + folderID + "' in parents and trashed=false",
+                      "nextPageToken,files(id,name,size,mimeType,quotaBytesUsed)", files))
         return false;
     for (const auto& f : files) {
         if (!SameText(f.MimeType, kDriveFolderMimeType))
-            total += f.Size;
+            total += std::max(f.Size, f.QuotaBytesUsed);
         else if (!FolderSizeRecursive(f.FileID, depth + 1, total))
             return false;
     }

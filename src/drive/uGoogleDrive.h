@@ -27,6 +27,9 @@ struct TDriveFileInfo {
     int64_t Size = 0;
     std::string MD5;
     TDateTime ModifiedTime = 0; // local
+    std::string HeadRevisionID; // filled by uploads: the revision the upload made
+    // What the file costs in Drive storage (head plus revisions kept forever); -1 when not asked.
+    int64_t QuotaBytesUsed = -1;
 };
 
 struct TDriveRevisionInfo {

@@ -85,6 +85,7 @@ TDriveFileInfo UploadResultFromJson(const TJson& json) {
     if (json.contains("size"))
         r.Size = DriveNumber(json["size"]);
     r.MD5 = JsonTextMember(json, "md5Checksum");
+    r.HeadRevisionID = JsonTextMember(json, "headRevisionId");
     return r;
 }
 

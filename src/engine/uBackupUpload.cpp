@@ -9,6 +9,7 @@
 #include "engine/uBackupRetention.h"
 #include "engine/uBackupScripts.h"
 #include "engine/uCloudBackup.h"
+#include "engine/uRevisionHistory.h"
 #include "foundation/uLogger.h"
 #include "foundation/uTextFile.h"
 #include "platform/uAtomicFile.h"
@@ -247,6 +248,7 @@ bool TBackupUploader::SendToDrive(const std::string& file, const std::string& fo
                                                             : "Drive yukleme basarisiz.";
         return false;
     }
+    FUploaded.push_back(result);
     message = update ? "Yedek alindi ve Drive uzerinde yeni surum olarak kaydedildi: " + result.Name
                      : "Yedek alindi ve Drive'a yuklendi: " + result.Name;
     return true;
@@ -281,7 +283,9 @@ bool TBackupUploader::UploadBackupFile(const TBackupPlan& plan, const std::strin
             DeleteReadableCopy(copyPath);
             return false;
         }
-        const int64_t needed = existing.FileID.empty() ? size : std::max<int64_t>(0, size - existing.Size);
+        // The previous content stays as a revision kept forever, so a new revision costs its whole
+        // size, whatever the file held before.
+        const int64_t needed = size;
         bool ok = CheckUploadQuota(needed, message) &&
                   SendToDrive(file, folderID, existing, uploadPath, copyPath, message);
         DeleteReadableCopy(copyPath);
@@ -369,6 +373,7 @@ bool TBackupUploader::UploadBackupFiles(const TBackupPlan& plan, const std::vect
         return false;
     }
     backupFilePath = files.front();
+    FUploaded.clear();
     Report(plan, "Upload Hazir",
            Format("Drive yukleme hazirlaniyor (%d dosya).", static_cast<int>(files.size())), false,
            backupFilePath);
@@ -384,7 +389,7 @@ bool TBackupUploader::UploadBackupFiles(const TBackupPlan& plan, const std::vect
     if (files.size() > 1)
         Report(plan, "Upload Tamamlandi",
                Format("%d parcanin tumu yuklendi.", static_cast<int>(files.size())), true, backupFilePath);
-    WriteRestoreMetadata(plan, restoreSource);
+    WriteRestoreMetadata(plan, restoreSource, KeepHistory(plan, RestoreInfoFileName(plan), message));
     if (plan.DeleteLocalAfterUpload) {
         if (FileExists(files.front()))
             Report(plan, "Son Temizlik", "Yukleme tamamlandi, yerel dosya(lar) siliniyor.", true,
@@ -409,6 +414,7 @@ bool TBackupUploader::UploadCombinedArchive(const TBackupPlan& plan,
         return false;
     }
     const std::string first = archiveFiles.front();
+    FUploaded.clear();
     Report(plan, "Upload Hazir",
            Format("Drive yukleme hazirlaniyor (%d dosya, %d veritabani).",
                   static_cast<int>(archiveFiles.size()), static_cast<int>(databases.size())),
@@ -424,7 +430,8 @@ bool TBackupUploader::UploadCombinedArchive(const TBackupPlan& plan,
            Format("%d parcanin tumu yuklendi (%d veritabani birlesik arsivde).",
                   static_cast<int>(archiveFiles.size()), static_cast<int>(databases.size())),
            true, first);
-    WriteCombinedRestoreMetadata(plan, databases, first);
+    WriteCombinedRestoreMetadata(plan, databases, first,
+                                 KeepHistory(plan, CombinedRestoreInfoFileName(plan), message));
     if (plan.DeleteLocalAfterUpload) {
         std::vector<std::string> doomed = archiveFiles;
         doomed.insert(doomed.end(), databaseFiles.begin(), databaseFiles.end());
@@ -452,7 +459,104 @@ void TBackupUploader::WriteMetadata(const TRestoreMetadata& meta, const std::str
         UploadRestoreMetaFile(kPlanListFileName, BuildPlanListJson(plans));
 }
 
-void TBackupUploader::WriteRestoreMetadata(const TBackupPlan& plan, const std::string& backupFilePath) {
+TRevisionRetention RevisionRetentionOf(const TBackupPlan& plan) {
+    TRevisionRetention policy{plan.KeepLast, plan.KeepDaily, plan.KeepWeekly, plan.KeepMonthly,
+                              plan.KeepYearly};
+    const std::string problem = ValidateRevisionRetention(policy);
+    if (problem.empty())
+        return policy;
+    LogWarnFmt("Plan surum saklama ayarlari kullanilamiyor, varsayilanlar gecerli (%s): %s",
+               plan.Name.c_str(), problem.c_str());
+    return TRevisionRetention{};
+}
+
+namespace {
+
+void MergePins(std::vector<TPinnedRevisions>& into, const std::vector<TPinnedRevisions>& more) {
+    for (const auto& m : more) {
+        auto it = std::find_if(into.begin(), into.end(), [&](const auto& p) { return p.FileID == m.FileID; });
+        if (it == into.end()) {
+            into.push_back(m);
+            continue;
+        }
+        for (const auto& id : m.RevisionIDs)
+            if (std::find(it->RevisionIDs.begin(), it->RevisionIDs.end(), id) == it->RevisionIDs.end())
+                it->RevisionIDs.push_back(id);
+    }
+}
+
+} // namespace
+
+std::vector<TPinnedRevisions> TBackupUploader::ReadOwnPins(const std::string& infoName) {
+    std::vector<TPinnedRevisions> pins;
+    TRestoreMetadata meta;
+    std::string text;
+    try {
+        const std::string local = JoinPath(LocalRestoreMetaDir(FContext.ConfigDir), infoName);
+        if (FileExists(local) && ReadTextFile(local, text) && ParseRestoreMetadata(text, meta))
+            pins = meta.PinnedRevisions;
+    } catch (const std::exception& e) {
+        LogException("Yerel surum kaydi okunamadi", e);
+    }
+    // Another machine may have run the plan before: its record is on Drive.
+    try {
+        const TPrivateRunFolder run(kScriptWorkFolder);
+        const std::string folder =
+            FContext.Drive->EnsureFolderPath(GetAccountRootFolderID(), kRestoreMetaFolderName);
+        TDriveFileInfo file;
+        if (!folder.empty() &&
+            FContext.Drive->LookupFileInFolder(folder, infoName, file) == TDriveLookup::Found) {
+            const std::string temp = JoinPath(run.Path(), "pins.json");
+            if (FContext.Drive->DownloadFile(file.FileID, temp) && ReadTextFile(temp, text) &&
+                ParseRestoreMetadata(text, meta))
+                MergePins(pins, meta.PinnedRevisions);
+        }
+    } catch (const std::exception& e) {
+        LogException("Drive surum kaydi okunamadi", e);
+    }
+    return pins;
+}
+
+std::vector<TPinnedRevisions>
+TBackupUploader::KeepHistory(const TBackupPlan& plan, const std::string& infoName, std::string& message) {
+    std::vector<TPinnedRevisions> record = ReadOwnPins(infoName);
+    const TRevisionRetention policy = RevisionRetentionOf(plan);
+    for (const TDriveFileInfo& f : FUploaded) {
+        auto entry =
+            std::find_if(record.begin(), record.end(), [&](const auto& p) { return p.FileID == f.FileID; });
+        if (entry == record.end()) {
+            record.push_back({f.FileID, f.Name, {}});
+            entry = record.end() - 1;
+        }
+        TRevisionHistoryResult r;
+        try {
+            r = KeepRevisionHistory(*FContext.Drive, f.FileID, f.HeadRevisionID, f.MD5, entry->RevisionIDs,
+                                    policy);
+        } catch (const std::exception& e) {
+            LogException("Drive surum gecmisi duzenlenemedi: " + f.Name, e);
+            continue;
+        }
+        for (const auto& w : r.Warnings)
+            LogWarnFmt("Drive surum gecmisi (%s): %s", f.Name.c_str(), w.c_str());
+        if (r.Deleted > 0 || r.Pinned > 0 || r.Postponed > 0)
+            LogInfoFmt(
+                "Drive surum gecmisi (%s): %d eski surum silindi, %d surum kalici isaretlendi, %d surum "
+                "sonraki calismaya kaldi.",
+                f.Name.c_str(), r.Deleted, r.Pinned, r.Postponed);
+        if (!r.HeadPinned)
+            message +=
+                " | Yeni surum kalici isaretlenemedi; Drive bu surumu 30 gun sonra silebilir: " + f.Name;
+        entry->FileName = f.Name;
+        entry->RevisionIDs = r.OwnPins;
+    }
+    record.erase(
+        std::remove_if(record.begin(), record.end(), [](const auto& p) { return p.RevisionIDs.empty(); }),
+        record.end());
+    return record;
+}
+
+void TBackupUploader::WriteRestoreMetadata(const TBackupPlan& plan, const std::string& backupFilePath,
+                                           const std::vector<TPinnedRevisions>& pins) {
     try {
         TRestoreMetadata meta;
         if (IsFolderPlan(plan)) {
@@ -470,6 +574,7 @@ void TBackupUploader::WriteRestoreMetadata(const TBackupPlan& plan, const std::s
             meta = BuildSingleRestoreMetadata(plan, firebird ? FContext.FirebirdServer : FContext.SqlServer,
                                               backupFilePath, dbFiles, Now(), GetHostName());
         }
+        meta.PinnedRevisions = pins;
         WriteMetadata(meta, RestoreInfoFileName(plan));
     } catch (const std::exception& e) {
         LogException("Geri yukleme metadata kaydi basarisiz (yedek etkilenmedi)", e);
@@ -478,11 +583,13 @@ void TBackupUploader::WriteRestoreMetadata(const TBackupPlan& plan, const std::s
 
 void TBackupUploader::WriteCombinedRestoreMetadata(const TBackupPlan& plan,
                                                    const std::vector<std::string>& databases,
-                                                   const std::string& firstArchiveFile) {
+                                                   const std::string& firstArchiveFile,
+                                                   const std::vector<TPinnedRevisions>& pins) {
     try {
-        WriteMetadata(BuildCombinedRestoreMetadata(plan, databases, FContext.SqlServer, firstArchiveFile,
-                                                   Now(), GetHostName()),
-                      CombinedRestoreInfoFileName(plan));
+        TRestoreMetadata meta = BuildCombinedRestoreMetadata(plan, databases, FContext.SqlServer,
+                                                             firstArchiveFile, Now(), GetHostName());
+        meta.PinnedRevisions = pins;
+        WriteMetadata(meta, CombinedRestoreInfoFileName(plan));
     } catch (const std::exception& e) {
         LogException("Birlesik geri yukleme metadata kaydi basarisiz (yedek etkilenmedi)", e);
     }

@@ -14,6 +14,7 @@
 #include "drive/uGoogleDrive.h"
 #include "engine/uEngineCloudSteps.h"
 #include "engine/uRestoreMetadata.h"
+#include "engine/uRevisionRetention.h"
 #include "plans/uBackupPlans.h"
 #include "platform/uDateTime.h"
 
@@ -101,10 +102,21 @@ public:
                                const std::vector<std::string>& archiveFiles,
                                const std::vector<std::string>& databaseFiles, std::string& message);
 
-    // Restore information; failures are logged and never change a backup's result.
-    void WriteRestoreMetadata(const TBackupPlan& plan, const std::string& backupFilePath);
+    // Restore information; failures are logged and never change a backup's result. `pins`: the
+    // revisions Vaultrix keeps forever for the files of this restore information.
+    void WriteRestoreMetadata(const TBackupPlan& plan, const std::string& backupFilePath,
+                              const std::vector<TPinnedRevisions>& pins = {});
     void WriteCombinedRestoreMetadata(const TBackupPlan& plan, const std::vector<std::string>& databases,
-                                      const std::string& firstArchiveFile);
+                                      const std::string& firstArchiveFile,
+                                      const std::vector<TPinnedRevisions>& pins = {});
+    // After every file of a run is on Drive with its MD5 checked: pins each new revision and
+    // deletes what the plan's history no longer keeps. Problems are logged as warnings; a pin
+    // that failed is added to `message`. Returns the own-pin record to store.
+    std::vector<TPinnedRevisions> KeepHistory(const TBackupPlan& plan, const std::string& infoName,
+                                              std::string& message);
+    // The own-pin record of an earlier run: the local restore information and the one on Drive
+    // together (either may be missing or unreadable).
+    std::vector<TPinnedRevisions> ReadOwnPins(const std::string& infoName);
     // The text to restoremeta/<name> on Drive (new revision when the name is there).
     void UploadRestoreMetaFile(const std::string& name, const std::string& text);
 
@@ -134,6 +146,11 @@ private:
     void WriteMetadata(const TRestoreMetadata& meta, const std::string& fileName);
 
     TDriveBackupContext FContext;
+    // Files the current run put on Drive (their new revisions), in upload order.
+    std::vector<TDriveFileInfo> FUploaded;
 };
+
+// The plan's history counts; defaults when the stored ones are unusable.
+TRevisionRetention RevisionRetentionOf(const TBackupPlan& plan);
 
 } // namespace vaultrix

@@ -113,6 +113,13 @@ TJson RestoreMetadataToJson(const TRestoreMetadata& meta) {
         files.push_back(
             {{"LogicalName", f.LogicalName}, {"PhysicalName", f.PhysicalName}, {"FileType", f.FileType}});
     o["DbFiles"] = std::move(files);
+    // A member of its own at the end: readers that do not know it pass over it.
+    if (!meta.PinnedRevisions.empty()) {
+        TJson pins = TJson::array();
+        for (const auto& p : meta.PinnedRevisions)
+            pins.push_back({{"FileID", p.FileID}, {"FileName", p.FileName}, {"RevisionIDs", p.RevisionIDs}});
+        o["PinnedRevisions"] = std::move(pins);
+    }
     return o;
 }
 
@@ -144,6 +151,22 @@ bool ParseRestoreMetadata(const std::string& text, TRestoreMetadata& meta) {
     if (files != o.end() && files->is_array())
         for (const auto& item : *files)
             meta.DbFiles.push_back(DbFileFromJson(item, "LogicalName", "PhysicalName", "FileType"));
+    auto pins = o.find("PinnedRevisions");
+    if (pins != o.end() && pins->is_array())
+        for (const auto& item : *pins) {
+            if (!item.is_object())
+                continue;
+            TPinnedRevisions p;
+            p.FileID = TextMember(item, "FileID");
+            p.FileName = TextMember(item, "FileName");
+            auto ids = item.find("RevisionIDs");
+            if (ids != item.end() && ids->is_array())
+                for (const auto& id : *ids)
+                    if (id.is_string() && !id.get<std::string>().empty())
+                        p.RevisionIDs.push_back(id.get<std::string>());
+            if (!p.FileID.empty())
+                meta.PinnedRevisions.push_back(std::move(p));
+        }
     return true;
 }
 

@@ -21,6 +21,14 @@ struct TRestoreDbFile {
     std::string FileType;
 };
 
+// Revisions of one Drive file that Vaultrix kept forever itself, so that a later run (on any
+// machine) knows which pins it may lift.
+struct TPinnedRevisions {
+    std::string FileID;
+    std::string FileName;
+    std::vector<std::string> RevisionIDs;
+};
+
 struct TRestoreMetadata {
     std::string PlanID;
     std::string PlanName;
@@ -36,6 +44,7 @@ struct TRestoreMetadata {
     std::vector<TRestoreDbFile> DbFiles;
     TDateTime CreatedAt = 0;
     std::string ComputerName;
+    std::vector<TPinnedRevisions> PinnedRevisions; // written only when there are some
 };
 
 // A single SQL Server or Firebird backup; `backupFilePath` is the uploaded file (or its .rar).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/uRevisionRetention.h"
 #include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
@@ -353,6 +354,11 @@ TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
     p.FailedFileRetentionHours = JsonInt(o, "FailedFileRetentionHours", 24);
     p.EnableDifferential = JsonBool(o, "EnableDifferential");
     p.FullBackupIntervalMinutes = ReadFullBackupInterval(o);
+    p.KeepLast = JsonInt(o, "KeepLast", 7);
+    p.KeepDaily = JsonInt(o, "KeepDaily", 7);
+    p.KeepWeekly = JsonInt(o, "KeepWeekly", 4);
+    p.KeepMonthly = JsonInt(o, "KeepMonthly", 12);
+    p.KeepYearly = JsonInt(o, "KeepYearly", 2);
     p.LastFullBackupAt = JsonDateTime(o, "LastFullBackupAt");
     p.LastRunAt = JsonDateTime(o, "LastRunAt");
     p.LastStatus = JsonTextMember(o, "LastStatus");
@@ -364,6 +370,18 @@ TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
     if (p.Name.empty())
         p.Name = PlanSourceLabel(p);
     return p;
+}
+
+std::string PlanRetentionProblem(const TBackupPlan& plan) {
+    return ValidateRevisionRetention(
+        {plan.KeepLast, plan.KeepDaily, plan.KeepWeekly, plan.KeepMonthly, plan.KeepYearly});
+}
+
+std::string PlanRetentionText(const TBackupPlan& plan) {
+    if (IsFolderPlan(plan))
+        return "yalnizca son hali";
+    return Format("son %d, gunluk %d, haftalik %d, aylik %d, yillik %d", plan.KeepLast, plan.KeepDaily,
+                  plan.KeepWeekly, plan.KeepMonthly, plan.KeepYearly);
 }
 
 TJson PlanToJSON(const TBackupPlan& p, bool includeSecrets) {
@@ -401,6 +419,11 @@ TJson PlanToJSON(const TBackupPlan& p, bool includeSecrets) {
     o["FailedFileRetentionHours"] = p.FailedFileRetentionHours;
     o["EnableDifferential"] = p.EnableDifferential;
     o["FullBackupIntervalMinutes"] = p.FullBackupIntervalMinutes;
+    o["KeepLast"] = p.KeepLast;
+    o["KeepDaily"] = p.KeepDaily;
+    o["KeepWeekly"] = p.KeepWeekly;
+    o["KeepMonthly"] = p.KeepMonthly;
+    o["KeepYearly"] = p.KeepYearly;
     o["LastFullBackupAt"] = DateTimeText(p.LastFullBackupAt);
     o["LastRunAt"] = DateTimeText(p.LastRunAt);
     o["LastStatus"] = p.LastStatus;

@@ -63,6 +63,13 @@ struct TBackupPlan {
     int FailedFileRetentionHours = 0;
     bool EnableDifferential = false;
     int FullBackupIntervalMinutes = 0;
+    // The history kept as Drive revisions: the last N backups and the newest of each of the last
+    // days, ISO weeks, months and years that have one.
+    int KeepLast = 7;
+    int KeepDaily = 7;
+    int KeepWeekly = 4;
+    int KeepMonthly = 12;
+    int KeepYearly = 2;
     TDateTime LastFullBackupAt = 0;
     // Run status: only the plan runner changes these.
     TDateTime LastRunAt = 0;
@@ -119,6 +126,11 @@ TBackupPlan PlanFromJSON(const TJson& object, const std::string& configDir);
 TJson PlanToJSON(const TBackupPlan& plan, bool includeSecrets = true);
 // The clear legacy database name of config.ini in the folder, or empty.
 std::string ReadLegacyDatabaseName(const std::string& configDir);
+
+// Empty when the plan's history counts (KeepLast ... KeepYearly) can be used; otherwise why not.
+std::string PlanRetentionProblem(const TBackupPlan& plan);
+// "son 7, gunluk 7, haftalik 4, aylik 12, yillik 2" (folder plans: "yalnizca son hali").
+std::string PlanRetentionText(const TBackupPlan& plan);
 
 std::string NormalizeBackupType(const std::string& text);
 bool IsFolderPlan(const TBackupPlan& plan);

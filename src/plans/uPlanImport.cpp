@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine/uRevisionRetention.h"
 #include "foundation/uSecureString.h"
 #include "platform/uTextUtils.h"
 
@@ -20,7 +21,10 @@ const char* const kBoolKeys[] = {"Enabled",
                                  "DeleteLocalAfterUpload",
                                  "CleanupFailedFiles",
                                  "EnableDifferential"};
-const char* const kCountKeys[] = {"RarSplitVolumeMB", "LocalBackupRetentionDays", "UploadRetryCount"};
+const char* const kCountKeys[] = {"RarSplitVolumeMB", "LocalBackupRetentionDays",
+                                  "UploadRetryCount", "KeepLast",
+                                  "KeepDaily",        "KeepWeekly",
+                                  "KeepMonthly",      "KeepYearly"};
 const char* const kPositiveKeys[] = {"IntervalMinutes", "FailedFileRetentionHours",
                                      "FullBackupIntervalMinutes", "FullBackupIntervalDays"};
 const char* const kTextKeys[] = {"ID",
@@ -144,6 +148,10 @@ void CheckSource(const TBackupPlan& p) {
         Check(p.AllDatabases || !SplitDatabaseNames(p).empty(), "DatabaseName", "SQL planinda bos olamaz");
     if (p.UseRarEncryption)
         Check(!p.RarPassword.empty(), "RarPassword", "sifreli arsivde bos olamaz");
+    std::string history = PlanRetentionProblem(p);
+    if (!history.empty() && history.back() == '.')
+        history.pop_back(); // the error line ends with its own full stop
+    Check(history.empty(), "KeepLast", history);
 }
 
 void KeepRunStatus(TBackupPlan& p, const TBackupPlan& stored) {

@@ -19,6 +19,7 @@
 #include "desktop/uDesktopWorker.h"
 #include "engine/EngineTestSupport.h"
 #include "foundation/uAppConfig.h"
+#include "platform/uPlatform.h"
 #include "platform/uProcess.h"
 #include "support/desktop/uDesktopTestSupport.h"
 
@@ -215,6 +216,11 @@ TEST_F(PlanEditorTest, LoadAndSaveRoundTripKeepsEveryField) {
     plan.LocalBackupRetentionDays = 7;
     plan.UploadRetryCount = 4;
     plan.FailedFileRetentionHours = 12;
+    plan.KeepLast = 3;
+    plan.KeepDaily = 0;
+    plan.KeepWeekly = 8;
+    plan.KeepMonthly = 24;
+    plan.KeepYearly = 5;
     plan.ScheduleType = "weekly";
     plan.ScheduleTime = "23:45";
     plan.WeeklyDays = "1,7";
@@ -363,6 +369,13 @@ TEST_F(PlanEditorTest, ValidationsInTheirOrder) {
         {"Temizlik suresi 0'dan buyuk olmali.", nullptr},
         {"Haftalik zamanlama icin en az bir gun secin.",
          [](TBackupPlan& p) { p.ScheduleType = "weekly", p.WeeklyDays = ""; }},
+        {"Surum saklama sayilari negatif olamaz.", nullptr},
+        {"Surum saklama sayilarinin toplami en fazla 190 olabilir (su an 191). Drive bir dosyanin en fazla "
+         "200 "
+         "surumunu kalici saklar.",
+         [](TBackupPlan& p) {
+             p.KeepLast = 100, p.KeepDaily = 60, p.KeepWeekly = p.KeepMonthly = 10, p.KeepYearly = 11;
+         }},
     };
     auto valid = [] {
         TBackupPlan p = SqlPlan("Stok");
@@ -384,6 +397,8 @@ TEST_F(PlanEditorTest, ValidationsInTheirOrder) {
             Check("chkCleanupFailed")->setChecked(true);
             SetText("edtFailedRetention", QStringLiteral("0"));
         }
+        if (failing == 10)
+            SetText("edtKeepWeekly", QStringLiteral("-1"));
         Dialogs.Shown.clear();
         Form->setResult(QDialog::Rejected);
         Click("btnOK");
@@ -535,6 +550,16 @@ TEST_F(PlanEditorTest, LayoutAndKeyboard) {
         EXPECT_EQ(test::AccessibilityProblems(Form.get()), std::vector<std::string>());
         EXPECT_EQ(test::ClippedControls(Form.get()), std::vector<std::string>());
     }
+    // The history fields are for database plans; a folder plan keeps each file's current content.
+    Combo("cmbBackupType")->setCurrentIndex(1);
+    EXPECT_FALSE(Edit("edtKeepLast")->isEnabled());
+    Combo("cmbBackupType")->setCurrentIndex(0);
+    EXPECT_TRUE(Edit("edtKeepLast")->isEnabled());
+    const std::string images = GetEnv("VAULTRIX_TEST_IMAGE_DIR");
+    if (!images.empty())
+        EXPECT_TRUE(test::SaveWindowImage(
+            Form.get(),
+            QString::fromStdString(images + "/PlanEditor-x" + GetEnv("QT_SCALE_FACTOR") + ".png")));
     // Escape does not close the window.
     QTest::keyClick(Edit("edtName"), Qt::Key_Escape);
     EXPECT_TRUE(Form->isVisible());

@@ -109,3 +109,26 @@ TEST_F(TQuotaTest, AListingThatFailsRefusesTheUpload) {
     EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 200 * 1024, error));
     EXPECT_TRUE(StartsText("Disk alani yetersiz. Hesap kotasi asiliyor.", error)) << error;
 }
+
+// The account's KotaMB is what Drive holds for it: an old revision kept forever counts as much as
+// the file's current content, and one that is not kept stops counting.
+TEST_F(TQuotaTest, RevisionsKeptForeverCountAgainstTheAccountQuota) {
+    std::string folderID, error;
+    ASSERT_TRUE(EnsureActiveAccountFolder(*Drive, "", folderID, error)) << error;
+    TTempDir dir;
+    WriteAll(dir.File("Stok_.bak"), std::string(400 * 1024, 'a'));
+    const TDriveFileInfo first = Drive->UploadFile(dir.File("Stok_.bak"), folderID);
+    ASSERT_FALSE(first.FileID.empty());
+    WriteAll(dir.File("Stok_.bak"), std::string(400 * 1024, 'b'));
+    ASSERT_FALSE(Drive->UpdateFileContent(first.FileID, dir.File("Stok_.bak")).FileID.empty());
+    TDriveQuotaUsage usage;
+    ASSERT_TRUE(GetQuotaUsage(*Drive, "", usage, error)) << error;
+    EXPECT_EQ(usage.UsedBytes, 400 * 1024);
+
+    ASSERT_TRUE(Drive->SetRevisionKeepForever(first.FileID, first.HeadRevisionID, true));
+    ASSERT_TRUE(GetQuotaUsage(*Drive, "", usage, error)) << error;
+    EXPECT_EQ(usage.UsedBytes, 800 * 1024);
+    EXPECT_FALSE(EnsureQuotaAvailable(*Drive, "", 300 * 1024, error));
+    EXPECT_EQ(error, "Disk alani yetersiz. Hesap kotasi asiliyor. Kullanilan: 800.00 KB, Limit: 1.00 MB, "
+                     "Gerekli ek alan: 300.00 KB.");
+}

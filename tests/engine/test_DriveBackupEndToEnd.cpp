@@ -731,3 +731,52 @@ TEST(DriveBackupEndToEnd, ACombinedArchiveGoesUpAsOneFileAndItsLocalCopyCanBeDel
     EXPECT_EQ(account.DriveFile("Gece_yedegi_Birlesik_.rar")["revisions"].size(), 2u);
     EXPECT_FALSE(FileExists(archive));
 }
+
+// Real runs a day apart on the emulator's clock: each run keeps its backup forever and drops what
+// the plan's history no longer keeps; the record of those pins goes with the restore information.
+// A run whose upload fails takes nothing away.
+TEST(DriveBackupEndToEnd, EachRunPinsItsBackupAndDropsWhatThePlansHistoryNoLongerKeeps) {
+    TDriveRun run;
+    run.Plan.KeepLast = 2;
+    run.Plan.KeepDaily = run.Plan.KeepWeekly = run.Plan.KeepMonthly = run.Plan.KeepYearly = 0;
+    std::string file, message;
+    std::vector<std::string> backups;
+    for (int day = 0; day < 4; ++day) {
+        if (day > 0)
+            run.Emu.AdvanceClock(86400);
+        IsqlScript(run.Fx.File("change.sql"), "CONNECT " + SqlText(run.Db) +
+                                                  ";\nINSERT INTO musteri VALUES (" +
+                                                  std::to_string(day + 10) + ", 'gun');\nCOMMIT;\n");
+        ASSERT_TRUE(run.Run(file, message)) << message;
+        EXPECT_EQ(message.find("kalici isaretlenemedi"), std::string::npos) << message;
+        backups.push_back(ReadAll(run.Fx.File("out/SHOP_.fbk")));
+    }
+    const TJson drive = run.DriveFile("SHOP_.fbk");
+    ASSERT_EQ(drive["revisions"].size(), 2u);
+    std::vector<std::string> kept;
+    auto engine = run.Fx.MakeEngine(true);
+    for (size_t i = 0; i < 2; ++i) {
+        const TJson& rev = drive["revisions"][i];
+        EXPECT_TRUE(rev.value("keepForever", false));
+        kept.push_back(rev.value("id", ""));
+        const std::string dest = run.Fx.File("rev" + std::to_string(i) + ".fbk");
+        ASSERT_TRUE(engine->DownloadDriveFileRevision(drive["id"], kept.back(), dest, message)) << message;
+        EXPECT_EQ(ReadAll(dest), backups[2 + i]);
+    }
+    TRestoreMetadata meta;
+    const std::string metaDir = JoinPath(TAppConfig::Instance().GetConfigDir(), kRestoreMetaFolderName);
+    ASSERT_TRUE(ParseRestoreMetadata(ReadAll(JoinPath(metaDir, "SHOP_restoreinfo.json")).substr(3), meta));
+    ASSERT_EQ(meta.PinnedRevisions.size(), 1u);
+    EXPECT_EQ(meta.PinnedRevisions[0].FileID, drive.value("id", ""));
+    EXPECT_EQ(meta.PinnedRevisions[0].RevisionIDs, kept);
+
+    run.Emu.AdvanceClock(86400);
+    run.Emu.InjectFault({{"kind", "status"}, {"status", 400}, {"count", 20}, {"path", "/upload/"}});
+    EXPECT_FALSE(run.Run(file, message));
+    const TJson after = run.DriveFile("SHOP_.fbk");
+    ASSERT_EQ(after["revisions"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after["revisions"][i].value("id", ""), kept[i]);
+        EXPECT_TRUE(after["revisions"][i].value("keepForever", false));
+    }
+}

@@ -291,6 +291,18 @@ TEST(Restore, AFolderPlanComesBackAsOfATimeBetweenTwoRunsWithoutOverwriting) {
     TBackupPlan plan = account.FolderPlan("{E2E-FOLDER}", {{"a.txt", "v1"}, {"alt/b.txt", "b1"}});
     std::string file, message;
     ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
+    // Drive lets only kept-forever old revisions be downloaded; folder runs do not pin, so the
+    // first run's content is kept forever here as another program (or the user) would.
+    const std::string token = account.Emu.IssueAccessToken();
+    for (const auto& f : account.Emu.DriveFiles())
+        if (!f["revisions"].empty()) {
+            auto pinned = EmuHttp("PATCH",
+                                  account.Emu.BaseUrl() + "/drive/v3/files/" + f.value("id", "") +
+                                      "/revisions/" + f["revisions"].back().value("id", ""),
+                                  R"({"keepForever":true})",
+                                  {"Authorization: Bearer " + token, "Content-Type: application/json"});
+            ASSERT_EQ(pinned.Status, 200) << pinned.Body;
+        }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const TDateTime between = Now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -276,6 +276,10 @@ void TEmulatorFixture::SetPolicies(const TJson& policies) {
     Admin("POST", "policies", policies);
 }
 
+void TEmulatorFixture::AdvanceClock(long long seconds) {
+    Admin("POST", "clock", {{"advanceSeconds", seconds}});
+}
+
 void TEmulatorFixture::SetQuota(long long limitBytes) {
     Admin("POST", "quota", {{"limit", limitBytes < 0 ? TJson() : TJson(limitBytes)}});
 }

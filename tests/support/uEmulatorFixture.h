@@ -73,6 +73,9 @@ public:
     void Seed(const TJson& seed);
     void SetPolicies(const TJson& policies); // e.g. {"maxPageSize": 3, "shortPages": true}
     void SetQuota(long long limitBytes);     // negative: unlimited
+    // Moves the emulator's clock forward: revision ages, modified times and token expiry follow,
+    // and Drive's purge of old unpinned revisions happens at once.
+    void AdvanceClock(long long seconds);
     void SetQuota(const std::string& user, long long limitBytes, long long usageOther = 0);
     // Queued: {"kind":"chunkStatus","status":503,"count":1}, {"kind":"dropConnection"},
     // {"kind":"shortRange"}, {"kind":"status","status":503,"method":"POST","path":"/upload/"},

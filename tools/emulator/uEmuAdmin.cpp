@@ -146,6 +146,17 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         FState.MarkDirty();
         return Ok(res);
     }
+    if (what == "clock" && m == "POST") {
+        // Moves every time the emulator gives out forward (revision ages, token expiry).
+        long long seconds = 0;
+        if (!input.is_object() || !input.contains("advanceSeconds") || !input["advanceSeconds"].is_number() ||
+            (seconds = input["advanceSeconds"].get<long long>()) < 0)
+            return AdminError(res, 400, "advanceSeconds must be a number of seconds, at least 0");
+        SetClockOffsetMs(ClockOffsetMs() + seconds * 1000);
+        FState.PurgeAllRevisions();
+        FState.MarkDirty();
+        return Ok(res, {{"now", FormatRfc3339(NowMs())}, {"offsetSeconds", ClockOffsetMs() / 1000}});
+    }
     if (what == "quota" && m == "POST") {
         if (!input.is_object())
             return AdminError(res, 400, "quota must be an object");
@@ -204,6 +215,7 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
     }
     if (what == "files" && m == "GET") {
         std::string user = req.has_param("user") ? req.get_param_value("user") : FState.DefaultDriveUser;
+        FState.PurgeAllRevisions();
         TJson list = TJson::array();
         for (const auto& [id, f] : FState.Files) {
             if (f.Owner != user || id == FState.DriveUsers[user].RootId)

@@ -384,6 +384,7 @@ void TEmulator::DriveAbout(const httplib::Request& req, httplib::Response& res, 
     auto sel = Selection(req, res, TSchemaKind::About, "");
     if (!sel)
         return;
+    FState.PurgeAllRevisions();
     const TDriveUser& u = FState.DriveUsers[user];
     long long drive = FState.DriveUsage(user);
     TJson quota = TJson::object();
@@ -643,6 +644,7 @@ void TEmulator::DriveRevisions(const httplib::Request& req, httplib::Response& r
     if (f->IsFolder())
         return SendGoogleError(res, 403, "revisionsNotSupported", "The file does not support revisions.");
     const std::string& m = req.method;
+    FState.PurgeRevisions(*f);
     if (revId.empty()) {
         if (m != "GET")
             return SendGoogleError(res, 404, "notFound", "Not Found");
@@ -670,6 +672,9 @@ void TEmulator::DriveRevisions(const httplib::Request& req, httplib::Response& r
                                "revisionId", "parameter");
     if (m == "GET") {
         if (req.get_param_value("alt") == "media") {
+            if (!FState.RevisionDownloadable(*f, *rev))
+                return SendGoogleError(res, 403, "revisionNotDownloadable",
+                                       "This revision cannot be downloaded by the authenticated user.");
             SendFileContent(req, res, FState.BlobPath(rev->Id), rev->Size, rev->MimeType);
             return;
         }
@@ -691,7 +696,7 @@ void TEmulator::DriveRevisions(const httplib::Request& req, httplib::Response& r
                     long long kept = 0;
                     for (const TRevision& r : f->Revisions)
                         kept += r.KeepForever ? 1 : 0;
-                    if (kept >= 200)
+                    if (kept >= kMaxKeptForeverRevisions)
                         return SendGoogleError(
                             res, 400, "revisionLimitExceeded",
                             "The maximum number of revisions kept forever has been reached.");

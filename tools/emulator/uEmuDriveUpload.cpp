@@ -414,6 +414,7 @@ bool TEmulator::CommitUpload(httplib::Response& res, const TDriveCaller& caller,
     if (!metadata.contains("modifiedTime"))
         file.ModifiedMs = rev.ModifiedMs;
     file.Revisions.push_back(rev);
+    FState.PurgeRevisions(file, true);
     FState.Files[file.Id] = file;
     if (newFileId)
         *newFileId = file.Id;

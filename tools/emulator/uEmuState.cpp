@@ -11,9 +11,22 @@
 
 namespace vaultrix::emu {
 
+namespace {
+std::atomic<long long> gClockOffsetMs{0};
+}
+
 long long NowMs() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+           gClockOffsetMs.load();
+}
+
+long long ClockOffsetMs() {
+    return gClockOffsetMs.load();
+}
+
+void SetClockOffsetMs(long long offset) {
+    gClockOffsetMs.store(offset);
 }
 
 std::string FormatRfc3339(long long ms) {
@@ -116,6 +129,7 @@ void TEmuState::ApplyPolicies(const TJson& p) {
         Policies.AppFileVisibility = strict;
         Policies.CheckContentType = strict;
         Policies.SessionPutOnly = strict;
+        Policies.RevisionRules = strict;
     }
     num("maxPageSize", Policies.MaxPageSize);
     flag("shortPages", Policies.ShortPages);
@@ -124,6 +138,7 @@ void TEmuState::ApplyPolicies(const TJson& p) {
     flag("appFileVisibility", Policies.AppFileVisibility);
     flag("checkContentType", Policies.CheckContentType);
     flag("sessionPutOnly", Policies.SessionPutOnly);
+    flag("revisionRules", Policies.RevisionRules);
     flag("nameEqualsIgnoresCase", Policies.NameEqualsIgnoresCase);
     flag("emailEnumerationProtection", Policies.EmailEnumerationProtection);
     flag("passwordSignInEnabled", Policies.PasswordSignInEnabled);
@@ -450,6 +465,65 @@ long long TEmuState::FileQuotaBytes(const TDriveFile& file) const {
     return total;
 }
 
+namespace {
+// Google Docs formats keep their history differently and have no keep-forever mark.
+bool HasBinaryContent(const TDriveFile& file) {
+    return !file.IsFolder() && file.MimeType.rfind("application/vnd.google-apps.", 0) != 0;
+}
+} // namespace
+
+bool TEmuState::RevisionDownloadable(const TDriveFile& file, const TRevision& rev) const {
+    if (!Policies.RevisionRules || !HasBinaryContent(file) || rev.KeepForever)
+        return true;
+    return !file.Revisions.empty() && &file.Revisions.back() == &rev;
+}
+
+bool TEmuState::PurgeRevisions(TDriveFile& file, bool afterUpload) {
+    if (!Policies.RevisionRules || !HasBinaryContent(file) || file.Revisions.size() < 2)
+        return false;
+    const long long now = NowMs();
+    std::vector<TRevision> kept;
+    std::vector<size_t> unpinned; // indexes into `kept`, oldest first
+    bool changed = false;
+    for (size_t i = 0; i < file.Revisions.size(); ++i) {
+        const TRevision& r = file.Revisions[i];
+        const bool head = i + 1 == file.Revisions.size();
+        // Newer content is the next revision; its time starts the 30 days.
+        if (!head && !r.KeepForever && file.Revisions[i + 1].ModifiedMs + kRevisionPurgeAfterMs <= now) {
+            std::remove(BlobPath(r.Id).c_str());
+            changed = true;
+            continue;
+        }
+        if (!head && !r.KeepForever)
+            unpinned.push_back(kept.size());
+        kept.push_back(r);
+    }
+    if (afterUpload && unpinned.size() > kMaxUnpinnedRevisions) {
+        const size_t extra = unpinned.size() - kMaxUnpinnedRevisions;
+        std::vector<bool> drop(kept.size(), false);
+        for (size_t k = 0; k < extra; ++k) {
+            drop[unpinned[k]] = true;
+            std::remove(BlobPath(kept[unpinned[k]].Id).c_str());
+        }
+        std::vector<TRevision> rest;
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!drop[i])
+                rest.push_back(kept[i]);
+        kept.swap(rest);
+        changed = true;
+    }
+    if (changed) {
+        file.Revisions.swap(kept);
+        MarkDirty();
+    }
+    return changed;
+}
+
+void TEmuState::PurgeAllRevisions() {
+    for (auto& [id, f] : Files)
+        PurgeRevisions(f);
+}
+
 long long TEmuState::DriveUsage(const std::string& user, bool trashOnly) const {
     long long total = 0;
     for (const auto& [id, f] : Files) {
@@ -503,6 +577,7 @@ TJson TEmuState::ToJson() const {
     j["defaultDriveUser"] = DefaultDriveUser;
     j["nextSeq"] = NextSeq;
     j["pageSecret"] = PageSecret;
+    j["clockOffsetMs"] = ClockOffsetMs();
     j["defaultClientId"] = DefaultClientId;
     j["policies"] = {{"maxPageSize", Policies.MaxPageSize},
                      {"shortPages", Policies.ShortPages},
@@ -511,6 +586,7 @@ TJson TEmuState::ToJson() const {
                      {"appFileVisibility", Policies.AppFileVisibility},
                      {"checkContentType", Policies.CheckContentType},
                      {"sessionPutOnly", Policies.SessionPutOnly},
+                     {"revisionRules", Policies.RevisionRules},
                      {"nameEqualsIgnoresCase", Policies.NameEqualsIgnoresCase},
                      {"emailEnumerationProtection", Policies.EmailEnumerationProtection},
                      {"passwordSignInEnabled", Policies.PasswordSignInEnabled},
@@ -615,6 +691,7 @@ void TEmuState::LoadJson(const TJson& j) {
     NextSeq = j.value("nextSeq", 1LL);
     DefaultClientId = j.value("defaultClientId", "");
     PageSecret = j.value("pageSecret", PageSecret);
+    SetClockOffsetMs(j.value("clockOffsetMs", 0LL));
     ApplyPolicies(j.value("policies", TJson::object()));
     for (const TJson& c : j.value("clients", TJson::array()))
         Clients[c.value("id", "")] = {c.value("id", ""), c.value("secret", ""), c.value("project", "")};

@@ -22,7 +22,10 @@ namespace vaultrix::emu {
 
 using TDbJson = nlohmann::json; // sorted keys, as the database answers them
 
+// The emulator's clock: the real time plus what the admin API moved it forward by.
 long long NowMs();
+long long ClockOffsetMs();
+void SetClockOffsetMs(long long offset);
 std::string FormatRfc3339(long long ms);
 std::optional<long long> ParseRfc3339(const std::string& text);
 // Letters and digits only, so ids survive any URL or query unescaped.
@@ -173,7 +176,14 @@ struct TPolicies {
     int IdTokenLifetime = 3600;
     long long SessionLifetimeSec = 7LL * 86400;
     int AuthCodeLifetime = 600;
+    // Old revisions of binary files: only the head and kept-forever ones download, unpinned ones
+    // are purged 30 days after newer content or beyond 100 per file.
+    bool RevisionRules = true;
 };
+
+constexpr long long kRevisionPurgeAfterMs = 30LL * 86400 * 1000;
+constexpr size_t kMaxUnpinnedRevisions = 100;
+constexpr long long kMaxKeptForeverRevisions = 200;
 
 struct TDatabaseRules {
     TJson Read = "auth"; // true, false, "auth" or an array of allowed uids / e-mails
@@ -238,6 +248,12 @@ public:
 
     // Quota: head revisions plus revisions kept forever.
     long long FileQuotaBytes(const TDriveFile& file) const;
+    // Drops the unpinned old revisions Drive would have purged by now (and their blobs); true
+    // when something went. `afterUpload`: a new revision just came, so the count limit applies.
+    bool PurgeRevisions(TDriveFile& file, bool afterUpload = false);
+    void PurgeAllRevisions();
+    // Whether the content of `rev` of `file` may be downloaded.
+    bool RevisionDownloadable(const TDriveFile& file, const TRevision& rev) const;
     long long DriveUsage(const std::string& user, bool trashOnly = false) const;
     bool WouldExceedQuota(const std::string& user, long long extraBytes) const;
 

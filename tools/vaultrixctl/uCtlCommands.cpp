@@ -59,7 +59,9 @@ const char* const kMainUsage =
 
 const std::map<std::string, const char*> kUsages = {
     {"plans list", "Kullanim: vaultrixctl plans list\n"
-                   "  Planlari tablo olarak listeler: ID, ad, tur, zamanlama, etkin, son durum.\n"},
+                   "  Planlari tablo olarak listeler: ID, ad, tur, zamanlama, etkin, son durum ve\n"
+                   "  Drive'da kalici saklanan surumler (KeepLast, KeepDaily, KeepWeekly, KeepMonthly,\n"
+                   "  KeepYearly; toplam en fazla 190).\n"},
     {"plans export", "Kullanim: vaultrixctl plans export\n"
                      "  Planlari acik JSON olarak standart ciktiya yazar. Arsiv sifreleri yazilmaz.\n"},
     {"plans import",
@@ -257,10 +259,11 @@ int CmdPlansList(const TArgs& args) {
         std::printf("Kayitli plan yok.\n");
         return kExitOk;
     }
-    std::vector<std::vector<std::string>> rows = {{"ID", "AD", "TUR", "ZAMANLAMA", "ETKIN", "SON DURUM"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"ID", "AD", "TUR", "ZAMANLAMA", "ETKIN", "SON DURUM", "DRIVE SURUM GECMISI"}};
     for (const auto& p : plans)
         rows.push_back({p.ID, p.Name, PlanTypeCaption(p), ScheduleText(p), p.Enabled ? "Evet" : "Hayir",
-                        p.LastStatus.empty() ? "-" : p.LastStatus});
+                        p.LastStatus.empty() ? "-" : p.LastStatus, PlanRetentionText(p)});
     PrintTable(rows);
     return kExitOk;
 }

@@ -1,5 +1,6 @@
 // The emulator's Drive metadata API: folders, listing with q and paging, fields, about,
 // downloads, deletion and revisions.
+#include "drive/uGoogleDrive.h"
 #include "platform/uCrypto.h"
 #include "tools/emulator/EmulatorTestUtil.h"
 
@@ -360,8 +361,15 @@ TEST_F(DriveMetaTest, RevisionsListPageDownloadAndKeepForever) {
     EXPECT_EQ(revs[0]["originalFilename"], "db.bak");
 
     std::string firstRev = revs[0]["id"];
+    // An old revision downloads only once it is kept forever; the head always does.
     auto old = Drive("GET", "/drive/v3/files/" + id + "/revisions/" + firstRev + "?alt=media");
-    EXPECT_EQ(old.Body, "v1");
+    EXPECT_EQ(old.Status, 403);
+    EXPECT_EQ(old.Json()["error"]["message"],
+              "This revision cannot be downloaded by the authenticated user.");
+    EXPECT_EQ(Drive("GET",
+                    "/drive/v3/files/" + id + "/revisions/" + revs[3]["id"].get<std::string>() + "?alt=media")
+                  .Body,
+              "v4---");
 
     // Quota counts the head plus revisions kept forever.
     auto quotaUsed = [&] {
@@ -373,8 +381,126 @@ TEST_F(DriveMetaTest, RevisionsListPageDownloadAndKeepForever) {
     ASSERT_EQ(keep.Status, 200) << keep.Body;
     EXPECT_EQ(keep.Json(), TJson({{"id", firstRev}, {"keepForever", true}}));
     EXPECT_EQ(quotaUsed(), "7");
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + firstRev + "?alt=media").Body, "v1");
 
     EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/nope").Status, 404);
+}
+
+// Drive's rules for old revisions of binary files, with the clock moved through the admin API.
+class RevisionRulesTest : public DriveMetaTest {
+protected:
+    std::string NewRevision(const std::string& id, const std::string& content) {
+        auto r = EmuHttp("PATCH",
+                         Url("/upload/drive/v3/files/" + id + "?uploadType=media&fields=id,headRevisionId"),
+                         content, {Bearer(), "Content-Type: application/octet-stream"});
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return r.Json().value("headRevisionId", "");
+    }
+    // id -> keepForever, oldest first (the whole list, pages joined).
+    std::vector<std::pair<std::string, bool>> Revisions(const std::string& id) {
+        std::vector<std::pair<std::string, bool>> out;
+        std::string token;
+        do {
+            auto r = Drive("GET", "/drive/v3/files/" + id + "/revisions?pageSize=1000&fields=" +
+                                      Q("nextPageToken,revisions(id,keepForever)") +
+                                      (token.empty() ? "" : "&pageToken=" + Q(token)));
+            EXPECT_EQ(r.Status, 200) << r.Body;
+            const TJson page = r.Json();
+            for (const TJson& rev : page["revisions"])
+                out.emplace_back(rev.value("id", ""), rev.value("keepForever", false));
+            token = page.value("nextPageToken", "");
+        } while (!token.empty());
+        return out;
+    }
+    int Pin(const std::string& id, const std::string& rev) {
+        auto r = Drive("PATCH", "/drive/v3/files/" + id + "/revisions/" + rev + "?fields=id,keepForever",
+                       R"({"keepForever":true})");
+        return static_cast<int>(r.Status);
+    }
+    // The clock moves the token's expiry along: a new token for the time after.
+    void Later(long long seconds) {
+        Emu->AdvanceClock(seconds);
+        Token = Emu->IssueAccessToken();
+    }
+    std::string Head(const std::string& id) {
+        return Drive("GET", "/drive/v3/files/" + id + "?fields=headRevisionId")
+            .Json()
+            .value("headRevisionId", "");
+    }
+};
+
+TEST_F(RevisionRulesTest, UnpinnedOldRevisionsArePurgedThirtyDaysAfterNewerContent) {
+    std::string id = UploadSmall("Stok_.bak", "day0")["id"];
+    const std::string r0 = Revisions(id)[0].first;
+    Later(10 * 86400);
+    const std::string r1 = NewRevision(id, "day10");
+    ASSERT_EQ(Pin(id, r1), 200);
+    Later(10 * 86400);
+    const std::string r2 = NewRevision(id, "day20");
+    // The emulator's times follow its clock: the new revision is twenty days after the first.
+    auto times =
+        Drive("GET", "/drive/v3/files/" + id + "/revisions?fields=" + Q("revisions(id,modifiedTime)"));
+    const auto first =
+        TGoogleDrive::ParseDriveDateTime(times.Json()["revisions"][0].value("modifiedTime", ""));
+    const auto last =
+        TGoogleDrive::ParseDriveDateTime(times.Json()["revisions"][2].value("modifiedTime", ""));
+    EXPECT_NEAR(last - first, 20.0, 0.01);
+
+    // r0 was followed by newer content on day 10: purged on day 40, not on day 39.
+    Later(20 * 86400 - 60);
+    EXPECT_EQ(Revisions(id).size(), 3u);
+    Later(120);
+    auto left = Revisions(id);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].first, r1); // kept forever
+    EXPECT_EQ(left[1].first, r2); // the head, never purged
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r0).Status, 404);
+    Emu->AdvanceClock(400 * 86400);
+    // The clock moved the access token's expiry along too.
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "?fields=id").Status, 401);
+    Token = Emu->IssueAccessToken();
+    EXPECT_EQ(Revisions(id).size(), 2u);
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r1 + "?alt=media").Body, "day10");
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + r2 + "?alt=media").Body, "day20");
+    // A clock never goes back.
+    EXPECT_THROW(Emu->Admin("POST", "clock", {{"advanceSeconds", -5}}), std::runtime_error);
+}
+
+TEST_F(RevisionRulesTest, HundredUnpinnedAtMostAndTwoHundredPins) {
+    Emu->SetPolicies({{"maxPageSize", 1000}, {"shortPages", false}});
+    std::string id = UploadSmall("Cari_.bak", "r0")["id"];
+    for (int i = 1; i <= 101; ++i)
+        NewRevision(id, "r" + std::to_string(i));
+    auto revs = Revisions(id);
+    // 100 unpinned old ones plus the head: the oldest went when the 101st old one came.
+    ASSERT_EQ(revs.size(), 101u);
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + revs.back().first + "?alt=media").Body,
+              "r101");
+    // Pinned ones do not count against the hundred; the 201st pin is refused.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(Pin(id, revs[static_cast<size_t>(i)].first), 200);
+    for (int i = 102; i <= 201; ++i)
+        ASSERT_EQ(Pin(id, NewRevision(id, "r" + std::to_string(i))), 200);
+    const std::string extra = NewRevision(id, "r202");
+    auto refused = Drive("PATCH", "/drive/v3/files/" + id + "/revisions/" + extra, R"({"keepForever":true})");
+    EXPECT_EQ(refused.Status, 400);
+    EXPECT_EQ(refused.Json()["error"]["errors"][0]["reason"], "revisionLimitExceeded");
+    revs = Revisions(id);
+    EXPECT_EQ(revs.size(), 202u); // 200 pinned, the unpinned r101 and the head
+    EXPECT_EQ(revs.back().first, Head(id));
+}
+
+TEST_F(RevisionRulesTest, TheOnlyRevisionStaysAndLenientDownloadsEverything) {
+    std::string id = UploadSmall("Tek_.bak", "only")["id"];
+    auto only = Drive("DELETE", "/drive/v3/files/" + id + "/revisions/" + Revisions(id)[0].first);
+    EXPECT_EQ(only.Status, 400);
+    const std::string old = Revisions(id)[0].first;
+    NewRevision(id, "second");
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + old + "?alt=media").Status, 403);
+    Emu->SetPolicies({{"revisionRules", false}});
+    EXPECT_EQ(Drive("GET", "/drive/v3/files/" + id + "/revisions/" + old + "?alt=media").Body, "only");
+    Later(90 * 86400);
+    EXPECT_EQ(Revisions(id).size(), 2u);
 }
 
 } // namespace

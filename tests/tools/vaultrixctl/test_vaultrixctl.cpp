@@ -127,6 +127,9 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettin
     EXPECT_NE(list.StdOut.find("Gece Yedegi"), std::string::npos);
     EXPECT_NE(list.StdOut.find("Hatalı"), std::string::npos);
     EXPECT_NE(list.StdOut.find("Her 60 dk"), std::string::npos);
+    // The history a plan without its own counts keeps on Drive.
+    EXPECT_NE(list.StdOut.find("son 7, gunluk 7, haftalik 4, aylik 12, yillik 2"), std::string::npos)
+        << list.StdOut;
 
     const std::string log = test::ReadAll(Config.File("log.txt"));
     EXPECT_NE(log.find("Windows service basladi (v"), std::string::npos);
@@ -237,6 +240,9 @@ TEST_F(CtlTest, ImportValidatesEverythingBeforeChangingAnything) {
         {R"([{"Name":"S"}])", "alan DatabaseName"},
         {R"([{"ID":"{X}","DatabaseName":"A"},{"ID":"{x}","DatabaseName":"B"}])", "alan ID"},
         {R"([{"Name":"R","DatabaseName":"A","UseRarEncryption":true}])", "alan RarPassword"},
+        {R"([{"Name":"K","DatabaseName":"A","KeepDaily":-1}])", "alan KeepDaily"},
+        {R"([{"Name":"K","DatabaseName":"A","KeepLast":100,"KeepDaily":91}])",
+         "alan KeepLast gecersiz: Surum saklama sayilarinin toplami en fazla 190 olabilir (su an 209)"},
         {R"([3])", "1. plan: alan - gecersiz"},
         {R"({"ID":"1"})", "JSON array"},
         {R"(not json)", "gecerli JSON degil"},
