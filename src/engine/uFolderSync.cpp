@@ -12,6 +12,7 @@
 #include "foundation/uLogger.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uStopSignal.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -25,6 +26,18 @@ class EFolderRunFailure : public EVaultrixError {
 public:
     using EVaultrixError::EVaultrixError;
 };
+
+// One file Drive would not take; the other files still go.
+class EFileUploadFailed : public EFolderRunFailure {
+public:
+    using EFolderRunFailure::EFolderRunFailure;
+};
+
+// Files named in the result of a run with failed uploads; the log names every one.
+constexpr size_t kFailedNamesInMessage = 10;
+// So many failed files in a row with none taken between: Drive is not taking anything, and
+// trying each of thousands more files would only lengthen a run that has already failed.
+constexpr int kMaxFailuresInARow = 20;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +81,16 @@ std::string SkippedText(const TFolderSyncCounters& c) {
     add(c.SkippedLinks, "sembolik baglanti atlandi.");
     add(c.SkippedFolders, "klasor okunamadigi icin atlandi.");
     return text;
+}
+
+// "<count> dosya yuklenemedi: a.txt, sub/b.txt." naming the first few.
+std::string FailedText(const std::vector<std::string>& failed) {
+    std::string names;
+    for (size_t i = 0; i < failed.size() && i < kFailedNamesInMessage; ++i)
+        names += (i ? ", " : "") + failed[i];
+    if (failed.size() > kFailedNamesInMessage)
+        names += Format(" ve %d dosya daha", static_cast<int>(failed.size() - kFailedNamesInMessage));
+    return Format("%d dosya yuklenemedi: %s.", static_cast<int>(failed.size()), names.c_str());
 }
 
 // One folder's entries, depth first as a recursive listing gives them; a sub-folder that cannot
@@ -244,10 +267,10 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
             FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
         if (result.FileID.empty() && expected)
             CheckStillListed(readPath, *expected);
+        if (result.FileID.empty() && FContext.Drive->LastErrorIsStorageQuota())
+            throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage);
         if (result.FileID.empty())
-            throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
-                                        ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
-                                        : "Drive dosya guncelleme basarisiz: " + rel);
+            throw EFileUploadFailed("Drive dosya guncelleme basarisiz: " + rel);
         existing.MD5 = result.MD5;
         existing.Size = result.Size;
         ++FCounters.Updated;
@@ -260,10 +283,10 @@ void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, con
     TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress(), expected);
     if (result.FileID.empty() && expected)
         CheckStillListed(readPath, *expected);
+    if (result.FileID.empty() && FContext.Drive->LastErrorIsStorageQuota())
+        throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage);
     if (result.FileID.empty())
-        throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
-                                    ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
-                                    : "Drive upload basarisiz: " + rel);
+        throw EFileUploadFailed("Drive upload basarisiz: " + rel);
     // The upload answer names the copy when one was read; Drive keeps the original's name.
     if (result.Name.empty() || readPath != file)
         result.Name = ExtractFileName(file);
@@ -283,12 +306,27 @@ void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFo
     for (;;) {
         try {
             SendFile(plan, listing, folderID, file, copyPath.empty() ? file : copyPath, rel, p, n);
+            FFailuresInARow = 0;
             break;
         } catch (const EFileChanged& e) {
             ++FCounters.SkippedChanged;
             LogWarnFmt("Dosya listelendikten sonra degisti, guvenli degil, atlandi: %s", rel.c_str());
             Report(plan, Format("%d/%d dosya degistigi icin atlandi: %s", p, n, rel.c_str()), file);
             break;
+        } catch (const EFileUploadFailed& e) {
+            if (FContext.DeleteReadableCopy)
+                FContext.DeleteReadableCopy(copyPath);
+            // A cancelled run must end, not fail every file left one by one.
+            if (FContext.Drive->Cancelled() || IsStopRequested())
+                throw;
+            FFailed.push_back(rel);
+            if (++FFailuresInARow >= kMaxFailuresInARow)
+                throw EFolderRunFailure(
+                    FailedText(FFailed) +
+                    Format(" Art arda %d dosya yuklenemedi, calisma durduruldu.", FFailuresInARow));
+            LogErrorFmt("Dosya yuklenemedi, diger dosyalarla devam ediliyor: %s", e.what());
+            Report(plan, Format("%d/%d dosya yuklenemedi: %s", p, n, rel.c_str()), file);
+            return;
         } catch (const std::exception& e) {
             if (!IsLockError(e)) {
                 if (FContext.DeleteReadableCopy)
@@ -326,6 +364,8 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     FFolderIDs.clear();
     FListings.clear();
     FLastRoutineReportMs = -1;
+    FFailed.clear();
+    FFailuresInARow = 0;
 
     const std::string source = Trim(plan.SourceFolder);
     if (source.empty())
@@ -394,7 +434,10 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
                    "uygulama tarafindan acik oldugu icin atildi.",
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
     resultMessage += SkippedText(c);
-    return true;
+    if (FFailed.empty())
+        return true;
+    resultMessage = FailedText(FFailed) + " " + resultMessage;
+    return false;
 }
 
 } // namespace vaultrix

@@ -68,6 +68,7 @@ class TFolderSync {
 public:
     explicit TFolderSync(TFolderSyncContext context);
 
+    // False when some files could not be uploaded: the message names them, the others went.
     bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
     const TFolderSyncCounters& Counters() const { return FCounters; }
 
@@ -98,6 +99,8 @@ private:
     std::map<std::string, std::string> FFolderIDs;              // relative folder -> Drive folder
     std::map<std::string, TFolderListing> FListings;            // Drive folder -> listing
     int64_t FLastRoutineReportMs = -1;
+    std::vector<std::string> FFailed; // relative paths of the files Drive would not take
+    int FFailuresInARow = 0;
 };
 
 } // namespace vaultrix

@@ -488,3 +488,76 @@ TEST(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
   EXPECT_NE(ReadAll(logDir.File("log.txt")).find("kapali.xlsx"),
             std::string::npos);
 }
+
+namespace {
+
+TJson DriveFileNamed(TFolderSyncWorld &w, const std::string &name) {
+  for (const auto &f : w.Emu.DriveFiles())
+    if (f.value("name", "") == name)
+      return f;
+  return TJson();
+}
+
+} // namespace
+
+// A file Drive refuses every time (413), early in the listing, no longer keeps
+// every later file from being backed up: they go, and the run fails naming it.
+TEST(FolderSync, AFileDriveRefusesIsNamedWhileTheOthersGo) {
+  TScopedConfigDir config;
+  InitLogger(config.Path());
+  TFolderSyncWorld w;
+  WriteAll(w.Source.File("c.txt"), "charlie");
+  WriteAll(w.Source.File("sub/d.txt"), "delta");
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  const std::string refusedId = DriveFileNamed(w, "a.txt").value("id", "");
+  ASSERT_FALSE(refusedId.empty());
+  for (const char *rel : {"a.txt", "sub/b.txt", "c.txt", "sub/d.txt"})
+    WriteAll(w.Source.File(rel), std::string(rel) + " changed");
+  WriteAll(w.Source.File("sub/e.txt"), "echo");
+  w.Emu.InjectFault({{"kind", "status"},
+                     {"status", 413},
+                     {"count", 1000},
+                     {"method", "PATCH"},
+                     {"path", "/upload/drive/v3/files/" + refusedId}});
+  EXPECT_FALSE(w.Run(message));
+  EXPECT_EQ(message, "1 dosya yuklenemedi: a.txt. 4 dosya kontrol edildi: 1 "
+                     "yeni, 3 guncellendi, 0 degismemis.");
+  for (const char *name : {"b.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(DriveFileNamed(w, name).value("md5Checksum", ""),
+              HashFileMD5(w.Source.File(name[0] == 'c' ? name
+                                                       : std::string("sub/") + name)))
+        << name;
+  EXPECT_EQ(w.DriveFiles().count("e.txt"), 1u);
+  EXPECT_NE(DriveFileNamed(w, "a.txt").value("md5Checksum", ""),
+            HashFileMD5(w.Source.File("a.txt")));
+  EXPECT_NE(ReadAll(config.File("log.txt"))
+                .find("Dosya yuklenemedi, diger dosyalarla devam ediliyor: "
+                      "Drive dosya guncelleme basarisiz: a.txt"),
+            std::string::npos);
+
+  // Once Drive takes it again, the next run mends it.
+  w.Emu.Admin("DELETE", "faults");
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "5 dosya kontrol edildi: 0 yeni, 1 guncellendi, 4 degismemis.");
+}
+
+// A full Drive still ends the run at the first refusal: every later file
+// would be refused too.
+TEST(FolderSync, AFullDriveEndsTheRunAtOnce) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  for (int i = 0; i < 6; ++i)
+    WriteAll(w.Source.File(Format("f%d.txt", i)), std::string(1000, 'x'));
+  w.Emu.SetQuota(500);
+  w.Emu.ClearRequestLog();
+  std::string message;
+  try {
+    w.Run(message);
+    FAIL() << "expected the run to end: " << message;
+  } catch (const EVaultrixError &e) {
+    EXPECT_TRUE(StartsText("Kota yetersiz: ", e.what())) << e.what();
+  }
+  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/"), 1);
+}
