@@ -1,8 +1,8 @@
 #include "engine/uFolderSync.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -260,6 +260,14 @@ TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, c
     return listing;
 }
 
+bool TFolderSync::CheckQuota(int64_t bytes, std::string& message) {
+    if (!FContext.CheckUploadQuota)
+        return true;
+    // The quota check asks Drive through the run's own client, which serves one thread at a time.
+    std::lock_guard lock(FContextLock);
+    return FContext.CheckUploadQuota(bytes, message);
+}
+
 std::string TFolderSync::LocalMd5(const TBackupPlan& plan, const std::string& readPath,
                                   const std::string& rel, const TFileIdentity* expected,
                                   const THashCacheStat* before) {
@@ -315,7 +323,7 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
         }
         std::string quotaMessage;
         const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath, expected) - existing.Size);
-        if (needed > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(needed, quotaMessage))
+        if (needed > 0 && !CheckQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
         const TDriveFileInfo result =
             drive.UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
@@ -334,7 +342,7 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
     }
     std::string quotaMessage;
     const int64_t size = ReadableFileSize(readPath, expected);
-    if (size > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(size, quotaMessage))
+    if (size > 0 && !CheckQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
     TDriveFileInfo result = drive.UploadFile(readPath, folderID, UploadProgress(), expected);
     if (result.FileID.empty() && expected)
@@ -412,7 +420,12 @@ void TFolderSync::SyncOneFile(TGoogleDrive& drive, const TBackupPlan& plan, cons
             }
             if (!copyTried && FContext.CreateReadableCopy) {
                 copyTried = true;
-                if (FContext.CreateReadableCopy(file, copyPath, copyError)) {
+                bool made = false;
+                {
+                    std::lock_guard lock(FContextLock);
+                    made = FContext.CreateReadableCopy(file, copyPath, copyError);
+                }
+                if (made) {
                     LogWarnFmt("Snapshot kopyasi kullaniliyor: %s", rel.c_str());
                     Report(plan, Format("%d/%d dosya snapshot ile okunuyor: %s", p, n, rel.c_str()),
                            copyPath);
@@ -575,13 +588,14 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     if (workers <= 1) {
         work(*FContext.Drive);
     } else {
+        // The run's own client stays free for the steps of the context (quota checks).
         std::vector<std::unique_ptr<TGoogleDrive>> drives;
         std::vector<std::thread> threads;
-        for (size_t w = 1; w < workers; ++w)
+        for (size_t w = 0; w < workers; ++w)
             drives.push_back(FContext.Drive->NewSibling());
-        for (auto& drive : drives)
-            threads.emplace_back([&work, d = drive.get()] { work(*d); });
-        work(*FContext.Drive);
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back([&work, d = drives[w].get()] { work(*d); });
+        work(*drives[0]);
         for (auto& t : threads)
             t.join();
     }

@@ -108,6 +108,7 @@ private:
                          const TFileIdentity* expected, const THashCacheStat* before);
     void OpenHashCache(const TBackupPlan& plan, const std::string& source,
                        const std::vector<std::string>& files, const std::string& prefix);
+    bool CheckQuota(int64_t bytes, std::string& message);
     bool IsLockError(const std::exception& e) const;
     TUploadProgress UploadProgress();
 
@@ -122,6 +123,7 @@ private:
     // the reports and progress calls.
     std::mutex FLock;
     std::mutex FReportLock;
+    std::mutex FContextLock;          // the context's quota check and readable copies, one at a time
     std::vector<std::string> FFailed; // relative paths of the files Drive would not take
     int FFailuresInARow = 0;
 };
