@@ -96,7 +96,13 @@ bool TGoogleAuth::TryGetTokenData(TTokenData& value) const {
     return !Trim(FTokenData.AccessToken).empty() || !Trim(FTokenData.RefreshToken).empty();
 }
 
+bool TGoogleAuth::ForceRefresh() {
+    std::lock_guard lock(FTokenLock);
+    return RefreshAccessToken();
+}
+
 std::string TGoogleAuth::GetValidToken() {
+    std::lock_guard lock(FTokenLock);
     if (FTokenData.AccessToken.empty()) {
         ShowInfo("Token yüklü değil. Önce Yetkilendir butonuna tıklayın.");
         return {};

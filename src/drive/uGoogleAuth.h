@@ -2,6 +2,7 @@
 // OAuth 2.0 credentials of every Google Drive request: client identity, access and refresh
 // token, expiry; the protected token cache file and the interactive authorisation with PKCE.
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/uDateTime.h"
@@ -41,7 +42,7 @@ public:
     // The access token to send, refreshed first when expired; empty when there is none.
     std::string GetValidToken();
     // Refreshes now, whatever the clock says (a server that rejected the token knows better).
-    bool ForceRefresh() { return RefreshAccessToken(); }
+    bool ForceRefresh();
     // New tokens; a refusal remembered for the old ones is forgotten.
     void SetTokenData(const TTokenData& value);
     // True once the token endpoint refused the refresh token for good (revoked, expired, another
@@ -86,6 +87,8 @@ private:
     bool FInteractiveMessages = false;
     bool FRefreshRefused = false;
     TGoogleAuthHooks FHooks;
+    // Drive clients of several upload threads share one account: one refresh at a time.
+    std::recursive_mutex FTokenLock;
 };
 
 // Local date-time as the token cache writes it: "dd.mm.yyyy hh:nn:ss".

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "foundation/uLogger.h"
+#include "foundation/uRequestPacer.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCloudEndpoints.h"
 #include "platform/uJson.h"
@@ -144,6 +145,23 @@ TGoogleDrive::TGoogleDrive(TGoogleAuth& auth)
 
 TGoogleDrive::~TGoogleDrive() = default;
 
+std::unique_ptr<TGoogleDrive> TGoogleDrive::NewSibling() const {
+    auto drive = std::make_unique<TGoogleDrive>(FAuth);
+    drive->SetTimeouts(FConnectTimeoutMs, FResponseTimeoutMs);
+    drive->FSleep = FSleep;
+    drive->FRandom = FRandom;
+    drive->FCancelled = FCancelled;
+    return drive;
+}
+
+THttpResponse TGoogleDrive::Paced(THttpClient& client, const THttpRequest& request) {
+    DriveRequestPacer().Acquire();
+    THttpResponse answer = client.Execute(request);
+    if (IsRateLimitAnswer(answer))
+        DriveRequestPacer().OnRateLimited();
+    return answer;
+}
+
 bool TGoogleDrive::RetryWait(long long ms) {
     if (Cancelled())
         return true;
@@ -206,12 +224,12 @@ THttpResponse TGoogleDrive::SendAuthorized(THttpRequest request, const std::stri
     if (FCancelled && !request.OnTransfer)
         request.OnTransfer = [this](long long) { return !Cancelled(); };
     withAuth();
-    THttpResponse resp = FHttpClient->Execute(request);
+    THttpResponse resp = Paced(*FHttpClient, request);
     // A token can die before its clock says so (revoked, forced expiry): refresh once, repeat once.
     if (resp.Status == 401 && FAuth.ForceRefresh()) {
         LogInfo("Drive 401 yaniti: token yenilendi, istek tekrarlaniyor");
         withAuth();
-        resp = FHttpClient->Execute(request);
+        resp = Paced(*FHttpClient, request);
     }
     return resp;
 }

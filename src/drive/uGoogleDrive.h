@@ -147,8 +147,14 @@ public:
     static std::string BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID);
     const std::map<std::string, std::string>& FolderCache() const { return FFolderCache; }
 
+    // Another client on the same account with the same time-outs and hooks, for uploads that run
+    // beside this client's on another thread (a client itself serves one thread at a time).
+    std::unique_ptr<TGoogleDrive> NewSibling() const;
+
     // Connection time-out and the longest stall of a transfer (defaults 30 s and 30 minutes).
     void SetTimeouts(long connectMs, long responseMs) {
+        FConnectTimeoutMs = connectMs;
+        FResponseTimeoutMs = responseMs;
         for (THttpClient* client : {FHttpClient.get(), FSessionClient.get()}) {
             client->SetConnectTimeoutMs(connectMs);
             client->SetResponseTimeoutMs(responseMs);
@@ -169,6 +175,9 @@ private:
     struct TResumableSession;
 
     THttpHeaders BuildAuthHeaders(const std::string& contentType = {});
+    // Every Drive request of the process starts through the one pacer, which also hears of
+    // rate-limit answers.
+    THttpResponse Paced(THttpClient& client, const THttpRequest& request);
     // Sends with the bearer token; a 401 refreshes the token once and repeats the request once.
     THttpResponse SendAuthorized(THttpRequest request, const std::string& contentType = {});
     // SendAuthorized with the retries of temporary answers (5xx, 429, rate limits, lost connections).
@@ -228,6 +237,8 @@ private:
     std::function<double()> FRandom;
     std::function<bool()> FCancelled;
     TDriveError FLastError;
+    long FConnectTimeoutMs = 0;
+    long FResponseTimeoutMs = 0;
 };
 
 // A Drive answer for a message: "HTTP <status> <Google's reason>".

@@ -446,7 +446,7 @@ bool TGoogleDrive::QueryResumableOffset(const std::string& sessionAddress, int64
     req.Url = sessionAddress;
     req.AddHeader("Content-Range", Format("bytes */%lld", static_cast<long long>(totalSize)));
     try {
-        answer = FSessionClient->Execute(req);
+        answer = Paced(*FSessionClient, req);
     } catch (const EHttpError& e) {
         LogWarnFmt("Resumable durum sorgusu basarisiz: %s", e.what());
         answer = THttpResponse{};
@@ -535,7 +535,7 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         bool answered = false;
         std::string failure;
         try {
-            resp = FSessionClient->Execute(req);
+            resp = Paced(*FSessionClient, req);
             answered = true;
             if (IsTemporaryHttpAnswer(resp))
                 failure = Format("HTTP %d", resp.Status);

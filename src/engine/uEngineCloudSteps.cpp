@@ -13,6 +13,7 @@
 #include "engine/uFolderSync.h"
 #include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
+#include "foundation/uRequestPacer.h"
 #include "platform/uJson.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
@@ -53,6 +54,8 @@ public:
         TAppConfig& config = TAppConfig::Instance();
         FAuth = CreateGoogleAuth(config);
         FDrive = std::make_unique<TGoogleDrive>(*FAuth);
+        const double rate = config.GetDriveRequestsPerSecond();
+        DriveRequestPacer().SetRate(rate, rate);
         if (context.Cancelled)
             FDrive->SetCancelCheck(context.Cancelled);
         FUploader = std::make_unique<TBackupUploader>(MakeContext(context, config));

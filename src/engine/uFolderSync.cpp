@@ -1,17 +1,23 @@
 #include "engine/uFolderSync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 #include "engine/uBackupPolicyStore.h"
 #include "engine/uBackupUpload.h"
 #include "engine/uFileHasher.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
+#include "platform/uStopSignal.h"
 #include "platform/uTextUtils.h"
 
 namespace vaultrix {
@@ -25,6 +31,18 @@ class EFolderRunFailure : public EVaultrixError {
 public:
     using EVaultrixError::EVaultrixError;
 };
+
+// One file Drive would not take; the other files still go.
+class EFileUploadFailed : public EFolderRunFailure {
+public:
+    using EFolderRunFailure::EFolderRunFailure;
+};
+
+// Files named in the result of a run with failed uploads; the log names every one.
+constexpr size_t kFailedNamesInMessage = 10;
+// So many failed files in a row with none taken between: Drive is not taking anything, and
+// trying each of thousands more files would only lengthen a run that has already failed.
+constexpr int kMaxFailuresInARow = 20;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -56,6 +74,11 @@ void CheckStillListed(const std::string& path, const TFileIdentity& expected) {
         throw EFileChanged("Dosya listelendikten sonra degisti: " + path);
 }
 
+bool IsGoneSinceListing(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The sentences after a run's counts, one for each kind of entry left out.
 std::string SkippedText(const TFolderSyncCounters& c) {
     std::string text;
@@ -68,6 +91,16 @@ std::string SkippedText(const TFolderSyncCounters& c) {
     add(c.SkippedLinks, "sembolik baglanti atlandi.");
     add(c.SkippedFolders, "klasor okunamadigi icin atlandi.");
     return text;
+}
+
+// "<count> dosya yuklenemedi: a.txt, sub/b.txt." naming the first few.
+std::string FailedText(const std::vector<std::string>& failed) {
+    std::string names;
+    for (size_t i = 0; i < failed.size() && i < kFailedNamesInMessage; ++i)
+        names += (i ? ", " : "") + failed[i];
+    if (failed.size() > kFailedNamesInMessage)
+        names += Format(" ve %d dosya daha", static_cast<int>(failed.size() - kFailedNamesInMessage));
+    return Format("%d dosya yuklenemedi: %s.", static_cast<int>(failed.size()), names.c_str());
 }
 
 // One folder's entries, depth first as a recursive listing gives them; a sub-folder that cannot
@@ -129,6 +162,8 @@ TFolderSyncContext FolderSyncContextFor(TBackupUploader& uploader) {
     c.IsFileLockError = [](const std::exception& e) { return IsFileLockError(e); };
     c.Report = uploader.Context().Report;
     c.OnUploadProgress = uploader.Context().OnUploadProgress;
+    c.HashCacheDir = TAppConfig::Instance().GetConfigDir();
+    c.Concurrency = TAppConfig::Instance().GetFolderUploadConcurrency();
     return c;
 }
 
@@ -140,14 +175,21 @@ bool TFolderSync::IsLockError(const std::exception& e) const {
     return FContext.IsFileLockError ? FContext.IsFileLockError(e) : DefaultLockError(e);
 }
 
-TUploadProgress TFolderSync::UploadProgress() const {
-    return FContext.OnUploadProgress ? *FContext.OnUploadProgress : TUploadProgress{};
+TUploadProgress TFolderSync::UploadProgress() {
+    if (!FContext.OnUploadProgress || !*FContext.OnUploadProgress)
+        return {};
+    // Several uploads may report at once; the handler sees one at a time.
+    return [this, handler = *FContext.OnUploadProgress](int64_t done, int64_t total) {
+        std::lock_guard lock(FReportLock);
+        handler(done, total);
+    };
 }
 
 void TFolderSync::Report(const TBackupPlan& plan, const std::string& message, const std::string& activeFile,
                          bool routine, bool force) {
     if (!FContext.Report)
         return;
+    std::lock_guard lock(FReportLock);
     if (routine && !force) {
         // Every report rewrites the activity file; a run over thousands of unchanged files
         // would spend its time there. The monitor polls every few seconds anyway.
@@ -218,78 +260,159 @@ TFolderSync::TFolderListing& TFolderSync::Listing(const std::string& folderID, c
     return listing;
 }
 
-void TFolderSync::SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
-                           const std::string& file, const std::string& readPath, const std::string& rel,
-                           int p, int n) {
+bool TFolderSync::CheckQuota(int64_t bytes, std::string& message) {
+    if (!FContext.CheckUploadQuota)
+        return true;
+    // The quota check asks Drive through the run's own client, which serves one thread at a time.
+    std::lock_guard lock(FContextLock);
+    return FContext.CheckUploadQuota(bytes, message);
+}
+
+std::string TFolderSync::LocalMd5(const TBackupPlan& plan, const std::string& readPath,
+                                  const std::string& rel, const TFileIdentity* expected,
+                                  const THashCacheStat* before) {
+    if (before && !plan.AlwaysRehash) {
+        std::string md5 = FHashCache->Lookup(rel, *before);
+        if (!md5.empty())
+            return md5;
+    }
+    std::string md5 = HashFileMD5(readPath, expected);
+    if (before)
+        FHashCache->Store(rel, *before, md5);
+    return md5;
+}
+
+void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolderListing& listing,
+                           const std::string& folderID, const std::string& file, const std::string& readPath,
+                           const std::string& rel, int p, int n) {
     // The listed file itself, never what a link or a rename put at its path since.
     const TFileIdentity* expected = nullptr;
     if (readPath == file)
         if (auto id = FIdentities.find(file); id != FIdentities.end())
             expected = &id->second;
-    auto found = listing.FirstByName.find(ExtractFileName(file));
-    if (found != listing.FirstByName.end()) {
-        TDriveFileInfo& existing = listing.Files[found->second];
+    // Taken before any read: a change while the file is read leaves a later change time.
+    THashCacheStat before;
+    const bool cacheable =
+        FHashCache && expected && ReadHashCacheStat(readPath, before) && before.Inode == expected->Inode;
+    const auto remember = [&](const std::string& md5) {
+        if (cacheable)
+            FHashCache->Store(rel, before, md5);
+    };
+    // A copy: other uploads may add to the listing meanwhile (never this name: one local file each).
+    size_t index = 0;
+    TDriveFileInfo existing;
+    {
+        std::lock_guard lock(FLock);
+        auto found = listing.FirstByName.find(ExtractFileName(file));
+        if (found != listing.FirstByName.end()) {
+            index = found->second;
+            existing = listing.Files[index];
+        }
+    }
+    if (!existing.FileID.empty()) {
         // An unchanged file costs one open: its size matters only for an upload.
-        if (!Trim(existing.MD5).empty() && SameText(existing.MD5, HashFileMD5(readPath, expected))) {
-            ++FCounters.Unchanged;
+        if (!Trim(existing.MD5).empty() &&
+            SameText(existing.MD5, LocalMd5(plan, readPath, rel, expected, cacheable ? &before : nullptr))) {
+            {
+                std::lock_guard lock(FLock);
+                ++FCounters.Unchanged;
+            }
             Report(plan, Format("%d/%d dosya degismemis, atlandi: %s", p, n, rel.c_str()), file, true,
                    p == n);
             return;
         }
         std::string quotaMessage;
         const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath, expected) - existing.Size);
-        if (needed > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(needed, quotaMessage))
+        if (needed > 0 && !CheckQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
         const TDriveFileInfo result =
-            FContext.Drive->UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
+            drive.UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
         if (result.FileID.empty() && expected)
             CheckStillListed(readPath, *expected);
+        if (result.FileID.empty() && drive.LastErrorIsStorageQuota())
+            throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage);
         if (result.FileID.empty())
-            throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
-                                        ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
-                                        : "Drive dosya guncelleme basarisiz: " + rel);
-        existing.MD5 = result.MD5;
-        existing.Size = result.Size;
+            throw EFileUploadFailed("Drive dosya guncelleme basarisiz: " + rel);
+        remember(result.MD5);
+        std::lock_guard lock(FLock);
+        listing.Files[index].MD5 = result.MD5;
+        listing.Files[index].Size = result.Size;
         ++FCounters.Updated;
         return;
     }
     std::string quotaMessage;
     const int64_t size = ReadableFileSize(readPath, expected);
-    if (size > 0 && FContext.CheckUploadQuota && !FContext.CheckUploadQuota(size, quotaMessage))
+    if (size > 0 && !CheckQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
-    TDriveFileInfo result = FContext.Drive->UploadFile(readPath, folderID, UploadProgress(), expected);
+    TDriveFileInfo result = drive.UploadFile(readPath, folderID, UploadProgress(), expected);
     if (result.FileID.empty() && expected)
         CheckStillListed(readPath, *expected);
+    if (result.FileID.empty() && drive.LastErrorIsStorageQuota())
+        throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage);
     if (result.FileID.empty())
-        throw EFolderRunFailure(FContext.Drive->LastErrorIsStorageQuota()
-                                    ? "Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage
-                                    : "Drive upload basarisiz: " + rel);
+        throw EFileUploadFailed("Drive upload basarisiz: " + rel);
     // The upload answer names the copy when one was read; Drive keeps the original's name.
     if (result.Name.empty() || readPath != file)
         result.Name = ExtractFileName(file);
+    remember(result.MD5);
+    std::lock_guard lock(FLock);
     Remember(listing, result);
     ++FCounters.New;
 }
 
-void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFolder, const std::string& file,
-                              const std::string& rel, int p, int n) {
+void TFolderSync::SyncOneFile(TGoogleDrive& drive, const TBackupPlan& plan, const std::string& planFolder,
+                              const std::string& file, const std::string& rel, int p, int n) {
     const std::string relDir = ExtractFileDir(rel);
-    const std::string folderID = DriveFolderFor(planFolder, relDir);
+    // Made and listed before the uploads began; only read here.
+    const std::string folderID = relDir.empty() ? planFolder : FFolderIDs.at(relDir);
     Report(plan, Format("%d/%d dosya esleniyor: %s", p, n, rel.c_str()), file, true, p == 1 || p == n);
-    TFolderListing& listing = Listing(folderID, relDir);
+    TFolderListing& listing = FListings.at(folderID);
 
     std::string copyPath, copyError;
     bool copyTried = false;
     for (;;) {
         try {
-            SendFile(plan, listing, folderID, file, copyPath.empty() ? file : copyPath, rel, p, n);
+            SendFile(drive, plan, listing, folderID, file, copyPath.empty() ? file : copyPath, rel, p, n);
+            std::lock_guard lock(FLock);
+            FFailuresInARow = 0;
             break;
         } catch (const EFileChanged& e) {
-            ++FCounters.SkippedChanged;
+            {
+                std::lock_guard lock(FLock);
+                ++FCounters.SkippedChanged;
+            }
             LogWarnFmt("Dosya listelendikten sonra degisti, guvenli degil, atlandi: %s", rel.c_str());
             Report(plan, Format("%d/%d dosya degistigi icin atlandi: %s", p, n, rel.c_str()), file);
             break;
+        } catch (const EFileUploadFailed& e) {
+            if (FContext.DeleteReadableCopy)
+                FContext.DeleteReadableCopy(copyPath);
+            // A cancelled run must end, not fail every file left one by one.
+            if (drive.Cancelled() || IsStopRequested())
+                throw;
+            {
+                std::lock_guard lock(FLock);
+                FFailed.push_back(rel);
+                if (++FFailuresInARow >= kMaxFailuresInARow)
+                    throw EFolderRunFailure(
+                        FailedText(FFailed) +
+                        Format(" Art arda %d dosya yuklenemedi, calisma durduruldu.", FFailuresInARow));
+            }
+            LogErrorFmt("Dosya yuklenemedi, diger dosyalarla devam ediliyor: %s", e.what());
+            Report(plan, Format("%d/%d dosya yuklenemedi: %s", p, n, rel.c_str()), file);
+            return;
         } catch (const std::exception& e) {
+            // A file deleted since the listing (a temporary file, say) is no reason to end the run.
+            if (!dynamic_cast<const EFolderRunFailure*>(&e) && !IsLockError(e) && copyPath.empty() &&
+                IsGoneSinceListing(file)) {
+                {
+                    std::lock_guard lock(FLock);
+                    ++FCounters.SkippedChanged;
+                }
+                LogWarnFmt("Dosya listelendikten sonra silindi, atlandi: %s", rel.c_str());
+                Report(plan, Format("%d/%d dosya degistigi icin atlandi: %s", p, n, rel.c_str()), file);
+                break;
+            }
             if (!IsLockError(e)) {
                 if (FContext.DeleteReadableCopy)
                     FContext.DeleteReadableCopy(copyPath);
@@ -297,7 +420,12 @@ void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFo
             }
             if (!copyTried && FContext.CreateReadableCopy) {
                 copyTried = true;
-                if (FContext.CreateReadableCopy(file, copyPath, copyError)) {
+                bool made = false;
+                {
+                    std::lock_guard lock(FContextLock);
+                    made = FContext.CreateReadableCopy(file, copyPath, copyError);
+                }
+                if (made) {
                     LogWarnFmt("Snapshot kopyasi kullaniliyor: %s", rel.c_str());
                     Report(plan, Format("%d/%d dosya snapshot ile okunuyor: %s", p, n, rel.c_str()),
                            copyPath);
@@ -305,7 +433,10 @@ void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFo
                 }
                 copyPath.clear();
             }
-            ++FCounters.SkippedOpen;
+            {
+                std::lock_guard lock(FLock);
+                ++FCounters.SkippedOpen;
+            }
             if (copyTried)
                 LogWarnFmt("Dosya okunamadi, snapshot da basarisiz: %s | %s", rel.c_str(), copyError.c_str());
             else
@@ -318,6 +449,23 @@ void TFolderSync::SyncOneFile(const TBackupPlan& plan, const std::string& planFo
         FContext.DeleteReadableCopy(copyPath);
 }
 
+void TFolderSync::OpenHashCache(const TBackupPlan& plan, const std::string& source,
+                                const std::vector<std::string>& files, const std::string& prefix) {
+    FHashCache.reset();
+    const std::string path = THashCache::PathFor(FContext.HashCacheDir, plan.ID);
+    if (path.empty())
+        return;
+    FHashCache = std::make_unique<THashCache>(path, plan.ID, ExcludeTrailingSeparator(source));
+    if (FContext.HashCacheRacyWindowMs >= 0)
+        FHashCache->SetRacyWindowMs(FContext.HashCacheRacyWindowMs);
+    FHashCache->Load();
+    std::vector<std::string> rels;
+    rels.reserve(files.size());
+    for (const std::string& file : files)
+        rels.push_back(RelativeTo(file, prefix));
+    FHashCache->Retain(rels);
+}
+
 bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
                                     std::string& resultMessage) {
     backupFilePath.clear();
@@ -326,6 +474,8 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
     FFolderIDs.clear();
     FListings.clear();
     FLastRoutineReportMs = -1;
+    FFailed.clear();
+    FFailuresInARow = 0;
 
     const std::string source = Trim(plan.SourceFolder);
     if (source.empty())
@@ -368,10 +518,28 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
         return true;
     }
 
+    OpenHashCache(plan, source, files, prefix);
+    // Whatever ends the run, what was learnt so far is kept for the next one.
+    struct TSaveCache {
+        THashCache* Cache;
+        ~TSaveCache() {
+            std::string error;
+            if (Cache && !Cache->Save(error))
+                LogWarnFmt("Ozet onbellegi yazilamadi: %s", error.c_str());
+        }
+    } saveCache{FHashCache.get()};
+
     const int n = static_cast<int>(files.size());
+    struct TItem {
+        const std::string* File;
+        std::string Rel;
+        int P;
+    };
+    std::vector<TItem> items;
+    items.reserve(files.size());
     for (int i = 0; i < n; ++i) {
         const std::string& file = files[static_cast<size_t>(i)];
-        const std::string rel = RelativeTo(file, prefix);
+        std::string rel = RelativeTo(file, prefix);
         // Drive keeps names as UTF-8: such a name would come back changed, never match again and
         // be uploaded once more on every run.
         if (!IsValidUtf8(rel)) {
@@ -379,8 +547,60 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
             LogWarnFmt("Dosya adi gecerli UTF-8 degil, atlandi: %s", EscapeInvalidUtf8(rel).c_str());
             continue;
         }
-        SyncOneFile(plan, planFolder, file, rel, i + 1, n);
+        items.push_back({&file, std::move(rel), i + 1});
     }
+    // Every Drive folder is found or made, and listed, before any upload: uploads running side
+    // by side must never make one folder twice.
+    Listing(planFolder, "");
+    for (const TItem& item : items) {
+        const std::string relDir = ExtractFileDir(item.Rel);
+        Listing(DriveFolderFor(planFolder, relDir), relDir);
+    }
+
+    const size_t workers = std::min<size_t>(std::max(1, FContext.Concurrency), items.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&](TGoogleDrive& drive) {
+        while (!stop) {
+            const size_t i = next++;
+            if (i >= items.size())
+                return;
+            try {
+                // A cancelled run ends here rather than going through the rest of the files.
+                if (drive.Cancelled())
+                    throw EFolderRunFailure("Islem iptal edildi");
+                const TItem& item = items[i];
+                SyncOneFile(drive, plan, planFolder, *item.File, item.Rel, item.P, n);
+                if (FHashCache)
+                    FHashCache->SaveIfDue(FContext.HashCacheSaveIntervalMs);
+            } catch (...) {
+                // The first failure ends the run; uploads under way finish, no new one starts.
+                std::lock_guard lock(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+                stop = true;
+                return;
+            }
+        }
+    };
+    if (workers <= 1) {
+        work(*FContext.Drive);
+    } else {
+        // The run's own client stays free for the steps of the context (quota checks).
+        std::vector<std::unique_ptr<TGoogleDrive>> drives;
+        std::vector<std::thread> threads;
+        for (size_t w = 0; w < workers; ++w)
+            drives.push_back(FContext.Drive->NewSibling());
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back([&work, d = drives[w].get()] { work(*d); });
+        work(*drives[0]);
+        for (auto& t : threads)
+            t.join();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 
     backupFilePath = plan.SourceFolder;
     const TFolderSyncCounters& c = FCounters;
@@ -394,7 +614,10 @@ bool TFolderSync::SyncFolderToDrive(const TBackupPlan& plan, std::string& backup
                    "uygulama tarafindan acik oldugu icin atildi.",
                    checked + c.SkippedOpen, c.New, c.Updated, c.Unchanged, c.SkippedOpen);
     resultMessage += SkippedText(c);
-    return true;
+    if (FFailed.empty())
+        return true;
+    resultMessage = FailedText(FFailed) + " " + resultMessage;
+    return false;
 }
 
 } // namespace vaultrix

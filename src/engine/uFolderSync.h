@@ -7,12 +7,15 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "drive/uGoogleDrive.h"
 #include "engine/uEngineCloudSteps.h"
+#include "engine/uHashCache.h"
 #include "plans/uBackupPlans.h"
 
 namespace vaultrix {
@@ -33,6 +36,15 @@ struct TFolderSyncContext {
     TUploadProgress* OnUploadProgress = nullptr; // the engine's handler field, read at call time
     // Least time between two routine per-file progress reports (first and last always go).
     int ProgressIntervalMs = 500;
+    // The folder of the plans' hash caches (the configuration folder); empty: every file is read.
+    std::string HashCacheDir;
+    // How often a long run writes its hash cache before the end.
+    int64_t HashCacheSaveIntervalMs = 60000;
+    // Files uploaded at once (1: one after the other); each more than one uses a Drive client of
+    // its own on the same account (TGoogleDrive::NewSibling).
+    int Concurrency = 1;
+    // Test seam: see THashCache::SetRacyWindowMs (negative: the default).
+    int64_t HashCacheRacyWindowMs = -1;
 };
 
 struct TFolderSyncCounters {
@@ -68,6 +80,7 @@ class TFolderSync {
 public:
     explicit TFolderSync(TFolderSyncContext context);
 
+    // False when some files could not be uploaded: the message names them, the others went.
     bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath, std::string& resultMessage);
     const TFolderSyncCounters& Counters() const { return FCounters; }
 
@@ -82,15 +95,22 @@ private:
     std::string DriveFolderFor(const std::string& planFolder, const std::string& relDir);
     TFolderListing& Listing(const std::string& folderID, const std::string& relDir);
     void Remember(TFolderListing& listing, const TDriveFileInfo& info);
-    void SyncOneFile(const TBackupPlan& plan, const std::string& planFolder, const std::string& file,
-                     const std::string& rel, int p, int n);
+    void SyncOneFile(TGoogleDrive& drive, const TBackupPlan& plan, const std::string& planFolder,
+                     const std::string& file, const std::string& rel, int p, int n);
     // Steps 1-3 of one attempt: skip, update or upload `readPath` for `rel`.
-    void SendFile(const TBackupPlan& plan, TFolderListing& listing, const std::string& folderID,
-                  const std::string& file, const std::string& readPath, const std::string& rel, int p, int n);
+    void SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolderListing& listing,
+                  const std::string& folderID, const std::string& file, const std::string& readPath,
+                  const std::string& rel, int p, int n);
     void Report(const TBackupPlan& plan, const std::string& message, const std::string& activeFile,
                 bool routine = false, bool force = false);
+    // The file's MD5: remembered when its size, times and inode are unchanged, else read.
+    std::string LocalMd5(const TBackupPlan& plan, const std::string& readPath, const std::string& rel,
+                         const TFileIdentity* expected, const THashCacheStat* before);
+    void OpenHashCache(const TBackupPlan& plan, const std::string& source,
+                       const std::vector<std::string>& files, const std::string& prefix);
+    bool CheckQuota(int64_t bytes, std::string& message);
     bool IsLockError(const std::exception& e) const;
-    TUploadProgress UploadProgress() const;
+    TUploadProgress UploadProgress();
 
     TFolderSyncContext FContext;
     TFolderSyncCounters FCounters;
@@ -98,6 +118,14 @@ private:
     std::map<std::string, std::string> FFolderIDs;              // relative folder -> Drive folder
     std::map<std::string, TFolderListing> FListings;            // Drive folder -> listing
     int64_t FLastRoutineReportMs = -1;
+    std::unique_ptr<THashCache> FHashCache;
+    // Uploads run side by side: FLock guards the counters, listings and failures, FReportLock
+    // the reports and progress calls.
+    std::mutex FLock;
+    std::mutex FReportLock;
+    std::mutex FContextLock;          // the context's quota check and readable copies, one at a time
+    std::vector<std::string> FFailed; // relative paths of the files Drive would not take
+    int FFailuresInARow = 0;
 };
 
 } // namespace vaultrix

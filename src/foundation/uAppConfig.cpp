@@ -1,5 +1,6 @@
 #include "foundation/uAppConfig.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ namespace {
 const char* const kSecGoogle = "Google";
 const char* const kSecMSSQL = "MSSQLBackup";
 const char* const kSecFirebird = "FirebirdBackup";
+const char* const kSecFolder = "FolderBackup";
 
 struct TKeyRef {
     const char* Section;
@@ -55,6 +57,8 @@ const TKeyRef kAllKeys[] = {
     {kSecFirebird, "Password"},
     {kSecFirebird, "GBackPath"},
     {kSecFirebird, "BackupOutputDir"},
+    {kSecGoogle, "DriveRequestsPerSecond"},
+    {kSecFolder, "UploadConcurrency"},
 };
 
 const char* const kLegacyFiles[] = {"config.ini",       "projects.json",     "versions.json", "vaultrix.db",
@@ -295,6 +299,20 @@ std::string TAppConfig::GetRootFolderID() const {
 }
 int TAppConfig::GetAuthPort() const {
     return ReadIntValue(kSecGoogle, "AuthPort", 8080);
+}
+
+int TAppConfig::GetDriveRequestsPerSecond() const {
+    const int value = ReadIntValue(kSecGoogle, "DriveRequestsPerSecond", kDefaultDriveRequestsPerSecond);
+    return value < 1 ? kDefaultDriveRequestsPerSecond : std::min(value, kMaxDriveRequestsPerSecond);
+}
+
+int TAppConfig::GetFolderUploadConcurrency() const {
+    const int value = ReadIntValue(kSecFolder, "UploadConcurrency", kDefaultFolderUploadConcurrency);
+    return value < 1 ? kDefaultFolderUploadConcurrency : std::min(value, kMaxFolderUploadConcurrency);
+}
+
+void TAppConfig::SetFolderUploadConcurrency(int value) {
+    WriteIntValue(kSecFolder, "UploadConcurrency", value);
 }
 
 TMSSQLBackupConfig TAppConfig::GetMSSQLBackupConfig() const {

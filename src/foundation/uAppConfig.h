@@ -55,6 +55,11 @@ public:
     std::string GetClientSecret() const;
     std::string GetRootFolderID() const;
     int GetAuthPort() const;
+    // Starts of Drive requests per second, for the whole process (1..100, default 10).
+    int GetDriveRequestsPerSecond() const;
+    // Files a folder run uploads at once (1..16, default 4; 1: one after the other).
+    int GetFolderUploadConcurrency() const;
+    void SetFolderUploadConcurrency(int value);
     TMSSQLBackupConfig GetMSSQLBackupConfig() const;
     TFirebirdBackupConfig GetFirebirdBackupConfig() const;
 
@@ -91,6 +96,11 @@ inline constexpr const char* kSettingsLockName = "config.lock";
 // The lock every writer of config.ini holds (the programs at their start, the settings window,
 // vaultrixctl).
 std::string SettingsLockPath(const std::string& configDir);
+
+inline constexpr int kDefaultDriveRequestsPerSecond = 10;
+inline constexpr int kMaxDriveRequestsPerSecond = 100;
+inline constexpr int kDefaultFolderUploadConcurrency = 4;
+inline constexpr int kMaxFolderUploadConcurrency = 16;
 
 // Built-in Google OAuth desktop client, used when config.ini names none.
 extern const char* const kBuiltInGoogleClientID;

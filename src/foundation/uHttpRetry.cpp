@@ -85,6 +85,10 @@ bool IsTemporaryHttpAnswer(const THttpResponse& response) {
     return response.Status == 403 && IsRateLimitReason(response);
 }
 
+bool IsRateLimitAnswer(const THttpResponse& response) {
+    return response.Status == 429 || (response.Status == 403 && IsRateLimitReason(response));
+}
+
 long long RetryAfterMs(const THttpResponse& response) {
     const std::string text = Trim(response.Header("Retry-After"));
     if (text.empty())

@@ -13,6 +13,9 @@ namespace vaultrix {
 // 408, 429, 500-599, and 403 whose Google error reason is rateLimitExceeded or
 // userRateLimitExceeded.
 bool IsTemporaryHttpAnswer(const THttpResponse& response);
+// 429, and 403 whose Google error reason is rateLimitExceeded or userRateLimitExceeded: the
+// service asks for fewer requests.
+bool IsRateLimitAnswer(const THttpResponse& response);
 // Retry-After of the answer in milliseconds (seconds or an HTTP date); -1 when absent or unusable.
 long long RetryAfterMs(const THttpResponse& response);
 

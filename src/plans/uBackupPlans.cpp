@@ -353,6 +353,7 @@ TBackupPlan PlanFromJSON(const TJson& o, const std::string& configDir) {
     p.CleanupFailedFiles = JsonBool(o, "CleanupFailedFiles");
     p.FailedFileRetentionHours = JsonInt(o, "FailedFileRetentionHours", 24);
     p.EnableDifferential = JsonBool(o, "EnableDifferential");
+    p.AlwaysRehash = JsonBool(o, "AlwaysRehash");
     p.FullBackupIntervalMinutes = ReadFullBackupInterval(o);
     p.KeepLast = JsonInt(o, "KeepLast", 7);
     p.KeepDaily = JsonInt(o, "KeepDaily", 7);
@@ -412,6 +413,9 @@ TJson PlanToJSON(const TBackupPlan& p, bool includeSecrets) {
     o["RarSplitVolumeMB"] = p.RarSplitVolumeMB;
     o["ReportEmailAddresses"] = p.ReportEmailAddresses;
     o["RecordBackupHistoryFirebase"] = p.RecordBackupHistoryFirebase;
+    // Written only when set: files of older versions stay as they were.
+    if (p.AlwaysRehash)
+        o["AlwaysRehash"] = true;
     o["DeleteLocalAfterUpload"] = p.DeleteLocalAfterUpload;
     o["LocalBackupRetentionDays"] = p.LocalBackupRetentionDays;
     o["UploadRetryCount"] = p.UploadRetryCount;

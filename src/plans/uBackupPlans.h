@@ -71,6 +71,8 @@ struct TBackupPlan {
     int KeepMonthly = 12;
     int KeepYearly = 2;
     TDateTime LastFullBackupAt = 0;
+    // Folder plans: read every file for its checksum on every run, ignoring the hash cache.
+    bool AlwaysRehash = false;
     // Run status: only the plan runner changes these.
     TDateTime LastRunAt = 0;
     std::string LastStatus;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
 #include "engine/uBackupPolicyStore.h"
 #include "engine/uFileHasher.h"
 #include "engine/uFolderSync.h"
+#include "engine/uHashCache.h"
 #include "platform/uErrors.h"
 #include "foundation/uLogger.h"
 #include "platform/uTextUtils.h"
@@ -18,6 +22,15 @@ using namespace vaultrix;
 using namespace vaultrix::test;
 
 namespace {
+
+// Uploads at once in the folder runs of the test under way (every test runs with one and four).
+int gConcurrency = 1;
+
+class FolderSync : public ::testing::TestWithParam<int> {
+protected:
+  void SetUp() override { gConcurrency = GetParam(); }
+  void TearDown() override { gConcurrency = 1; }
+};
 
 // One folder run's world: the emulator's Drive, a source folder, a plan folder
 // on Drive.
@@ -58,6 +71,9 @@ public:
       Reports.push_back(stage + "|" + message);
     };
     c.ProgressIntervalMs = 0;
+    c.HashCacheDir = HashCacheDir;
+    c.Concurrency = gConcurrency;
+    c.HashCacheRacyWindowMs = 0;
     return c;
   }
 
@@ -98,6 +114,7 @@ public:
   std::string PlanFolder;
   std::vector<std::string> Reports;
   int CopyAttempts = 0;
+  std::string HashCacheDir; // empty: no hash cache
 
 private:
   TGoogleAuth FAuth;
@@ -106,7 +123,7 @@ private:
 
 } // namespace
 
-TEST(FolderSync, NewThenUnchangedThenRevision) {
+TEST_P(FolderSync, NewThenUnchangedThenRevision) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   // Folders match by exact name: "SUB" on Drive is not the source's "sub".
@@ -138,7 +155,7 @@ TEST(FolderSync, NewThenUnchangedThenRevision) {
   EXPECT_GE(files["a.txt"].second, 2u);
 }
 
-TEST(FolderSync, PolicyNarrowsTheListOrStopsTheRunBeforeAnyUpload) {
+TEST_P(FolderSync, PolicyNarrowsTheListOrStopsTheRunBeforeAnyUpload) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   WriteAll(w.Source.File("scratch.tmp"), "t");
@@ -197,7 +214,7 @@ TEST(FolderSync, PolicyNarrowsTheListOrStopsTheRunBeforeAnyUpload) {
                      "Drive tarafinda degisiklik yapilmadi.");
 }
 
-TEST(FolderSync, FileHeldOpenIsSkippedWhenNoCopyCanBeMade) {
+TEST_P(FolderSync, FileHeldOpenIsSkippedWhenNoCopyCanBeMade) {
   TScopedConfigDir config;
   InitLogger(config.Path());
   TFolderSyncWorld w;
@@ -231,7 +248,7 @@ TEST(FolderSync, FileHeldOpenIsSkippedWhenNoCopyCanBeMade) {
   EXPECT_EQ(w.DriveFiles().count("new.txt"), 1u);
 }
 
-TEST(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
+TEST_P(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   for (int i = 0; i < 7; ++i)
@@ -268,7 +285,7 @@ TEST(FolderSync, ListsEachDriveFolderOnceAndFailsOnBadInput) {
   EXPECT_THROW(sync.SyncFolderToDrive(blank, path, message), EVaultrixError);
 }
 
-TEST(FolderSync, NamesThatDifferOnlyInCaseAreTwoFilesOnDrive) {
+TEST_P(FolderSync, NamesThatDifferOnlyInCaseAreTwoFilesOnDrive) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   WriteAll(w.Source.File("A.txt"), "ALPHA, another file");
@@ -304,7 +321,7 @@ static std::string RunLoggedTo(TFolderSyncWorld &w, const std::string &logDir) {
   }
 }
 
-TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
+TEST_P(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   // A local user who is not root: the plan's folder holds a folder only its
@@ -341,7 +358,7 @@ TEST(FolderSync, AnUnreadableSubFolderIsSkippedAndCounted) {
                     "okunabilen dosya yok: gizli");
 }
 
-TEST(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
+TEST_P(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
   TScopedConfigDir config;
   InitLogger(config.Path());
   TFolderSyncWorld w;
@@ -370,7 +387,7 @@ TEST(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
 
 // A local user who may write into a backed-up folder plants links to what only
 // root may read: nothing behind a link reaches Drive.
-TEST(FolderSync, SymbolicLinksAreSkippedNamedAndCounted) {
+TEST_P(FolderSync, SymbolicLinksAreSkippedNamedAndCounted) {
   TScopedConfigDir config;
   InitLogger(config.Path());
   TFolderSyncWorld w;
@@ -402,7 +419,7 @@ TEST(FolderSync, SymbolicLinksAreSkippedNamedAndCounted) {
 // The link is swapped in after the listing saw a plain file: at the first
 // read (hash or size), just before the upload opens it, or as a folder on the
 // way. What was listed is what is read, or the file is skipped.
-TEST(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
+TEST_P(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
   TScopedConfigDir config;
   InitLogger(config.Path());
   TFolderSyncWorld w;
@@ -429,7 +446,9 @@ TEST(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
     fs::create_directory_symlink(outside.Path(), w.Source.File("sub"));
   };
   // Between the size read and the upload's own open.
+  std::mutex swapLock;
   c.CheckUploadQuota = [&](int64_t, std::string &) {
+    std::lock_guard<std::mutex> lock(swapLock);
     for (const char *rel : {"c.txt", "d.txt"})
       if (!fs::is_symlink(w.Source.File(rel)))
         swapForLink(rel);
@@ -457,7 +476,7 @@ TEST(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
 
 // On Linux a file "held by another program" is, in practice, one the service may not open: a
 // local user's file closed to everyone else. It is skipped and named, the rest goes up.
-TEST(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
+TEST_P(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
   TScopedConfigDir config;
   TFolderSyncWorld w;
   namespace fs = std::filesystem;
@@ -488,3 +507,266 @@ TEST(FolderSync, AFileTheServiceMayNotReadIsSkippedLikeAHeldOne) {
   EXPECT_NE(ReadAll(logDir.File("log.txt")).find("kapali.xlsx"),
             std::string::npos);
 }
+
+namespace {
+
+TJson DriveFileNamed(TFolderSyncWorld &w, const std::string &name) {
+  for (const auto &f : w.Emu.DriveFiles())
+    if (f.value("name", "") == name)
+      return f;
+  return TJson();
+}
+
+} // namespace
+
+// A file Drive refuses every time (413), early in the listing, no longer keeps
+// every later file from being backed up: they go, and the run fails naming it.
+TEST_P(FolderSync, AFileDriveRefusesIsNamedWhileTheOthersGo) {
+  TScopedConfigDir config;
+  InitLogger(config.Path());
+  TFolderSyncWorld w;
+  WriteAll(w.Source.File("c.txt"), "charlie");
+  WriteAll(w.Source.File("sub/d.txt"), "delta");
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  const std::string refusedId = DriveFileNamed(w, "a.txt").value("id", "");
+  ASSERT_FALSE(refusedId.empty());
+  for (const char *rel : {"a.txt", "sub/b.txt", "c.txt", "sub/d.txt"})
+    WriteAll(w.Source.File(rel), std::string(rel) + " changed");
+  WriteAll(w.Source.File("sub/e.txt"), "echo");
+  w.Emu.InjectFault({{"kind", "status"},
+                     {"status", 413},
+                     {"count", 1000},
+                     {"method", "PATCH"},
+                     {"path", "/upload/drive/v3/files/" + refusedId}});
+  EXPECT_FALSE(w.Run(message));
+  EXPECT_EQ(message, "1 dosya yuklenemedi: a.txt. 4 dosya kontrol edildi: 1 "
+                     "yeni, 3 guncellendi, 0 degismemis.");
+  for (const char *name : {"b.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(DriveFileNamed(w, name).value("md5Checksum", ""),
+              HashFileMD5(w.Source.File(name[0] == 'c' ? name
+                                                       : std::string("sub/") + name)))
+        << name;
+  EXPECT_EQ(w.DriveFiles().count("e.txt"), 1u);
+  EXPECT_NE(DriveFileNamed(w, "a.txt").value("md5Checksum", ""),
+            HashFileMD5(w.Source.File("a.txt")));
+  EXPECT_NE(ReadAll(config.File("log.txt"))
+                .find("Dosya yuklenemedi, diger dosyalarla devam ediliyor: "
+                      "Drive dosya guncelleme basarisiz: a.txt"),
+            std::string::npos);
+
+  // Once Drive takes it again, the next run mends it.
+  w.Emu.Admin("DELETE", "faults");
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "5 dosya kontrol edildi: 0 yeni, 1 guncellendi, 4 degismemis.");
+}
+
+// A full Drive still ends the run at the first refusal: every later file
+// would be refused too.
+TEST_P(FolderSync, AFullDriveEndsTheRunAtOnce) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  for (int i = 0; i < 6; ++i)
+    WriteAll(w.Source.File(Format("f%d.txt", i)), std::string(1000, 'x'));
+  w.Emu.SetQuota(500);
+  w.Emu.ClearRequestLog();
+  std::string message;
+  try {
+    w.Run(message);
+    FAIL() << "expected the run to end: " << message;
+  } catch (const EVaultrixError &e) {
+    EXPECT_TRUE(StartsText("Kota yetersiz: ", e.what())) << e.what();
+  }
+  const int uploads = w.Emu.CountRequests("POST", "/upload/");
+  EXPECT_GE(uploads, 1);
+  EXPECT_LE(uploads, GetParam()) << "only the uploads already under way";
+}
+
+namespace {
+
+// Rewrites a file in place with other bytes of the same size and gives it its
+// old modification time back: only the change time (in nanoseconds) tells.
+void ChangeKeepingSizeAndMtime(const std::string &path, const std::string &bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<size_t>(before.st_size), bytes.size());
+  FILE *f = std::fopen(path.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+// Unchanged files are not opened again; a change that keeps size and
+// modification time is still seen; a cache that is damaged, another plan's, or
+// set aside by the plan never saves a read.
+TEST_P(FolderSync, TheHashCacheSkipsOnlyFilesThatAreSurelyUnchanged) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  w.HashCacheDir = config.Path();
+  w.Plan.ID = "plan-a";
+  std::vector<std::string> opened;
+  TScopedFileHeldProbe probe([&opened](const std::string &path) {
+    opened.push_back(path);
+    return false;
+  });
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  const std::string cacheFile =
+      THashCache::PathFor(config.Path(), w.Plan.ID);
+  ASSERT_TRUE(std::filesystem::exists(cacheFile));
+  EXPECT_EQ(ReadAll(cacheFile).find("alpha"), std::string::npos);
+
+  opened.clear();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "2 dosya kontrol edildi: 0 yeni, 0 guncellendi, 2 degismemis.");
+  EXPECT_TRUE(opened.empty()) << opened.front();
+
+  ChangeKeepingSizeAndMtime(w.Source.File("a.txt"), "ALPHA");
+  opened.clear();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "2 dosya kontrol edildi: 0 yeni, 1 guncellendi, 1 degismemis.");
+  EXPECT_EQ(DriveFileNamed(w, "a.txt").value("md5Checksum", ""),
+            HashFileMD5(w.Source.File("a.txt")));
+
+  // Each case: the cache as it is after a good run, then spoilt; a.txt is
+  // then changed (same size, same mtime) and must be sent.
+  struct TCase {
+    const char *Name;
+    std::function<void(TBackupPlan &)> Spoil;
+  };
+  const std::string stored = ReadAll(cacheFile);
+  const std::vector<TCase> cases = {
+      {"entry made to match the changed file, seal not",
+       [&](TBackupPlan &) {
+         THashCacheStat now;
+         ASSERT_TRUE(ReadHashCacheStat(w.Source.File("a.txt"), now));
+         std::string text = ReadAll(cacheFile);
+         const size_t line = text.find("\ta.txt\n");
+         const size_t start = text.rfind('\n', line) + 1;
+         const std::string md5 = text.substr(line - 32, 32);
+         text.replace(start, line - start,
+                      Format("%lld\t%lld\t%llu\t%lld\t",
+                             (long long)now.Size, (long long)now.MtimeNs,
+                             (unsigned long long)now.Inode,
+                             (long long)now.CtimeNs) +
+                          md5);
+         WriteAll(cacheFile, text);
+       }},
+      {"another plan's cache",
+       [&](TBackupPlan &plan) {
+         WriteAll(THashCache::PathFor(config.Path(), "plan-b"), stored);
+         plan.ID = "plan-b";
+       }},
+      {"the plan asks for every file to be read",
+       [&](TBackupPlan &plan) { plan.AlwaysRehash = true; }},
+  };
+  int round = 0;
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(cacheFile, stored);
+    ChangeKeepingSizeAndMtime(w.Source.File("a.txt"), Format("alp%da", ++round));
+    TBackupPlan plan = w.Plan;
+    c.Spoil(w.Plan);
+    opened.clear();
+    ASSERT_TRUE(w.Run(message)) << message;
+    w.Plan = plan;
+    EXPECT_EQ(DriveFileNamed(w, "a.txt").value("md5Checksum", ""),
+              HashFileMD5(w.Source.File("a.txt")));
+    EXPECT_GE(opened.size(), 2u) << "both files read again";
+  }
+}
+
+// Slow round trips, lost answers and refusals while several uploads run: each
+// folder and each file still ends up on Drive once, as a serial run leaves it.
+TEST_P(FolderSync, EachFolderAndFileIsMadeOnceWhateverTheNetworkDoes) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  for (int d = 0; d < 3; ++d)
+    for (int i = 0; i < 4; ++i) {
+      std::filesystem::create_directories(w.Source.File(Format("k%d/alt", d)));
+      WriteAll(w.Source.File(Format("k%d/alt/f%d.txt", d, i)),
+               Format("dosya %d %d", d, i));
+      WriteAll(w.Source.File(Format("k%d/f%d.txt", d, i)), Format("%d", i));
+    }
+  w.Emu.Admin("POST", "latency", {{"ms", 20}});
+  w.Emu.InjectFault({{"kind", "dropAnswer"},
+                     {"count", 3},
+                     {"method", "POST"},
+                     {"path", "/upload/drive/v3/files"}});
+  w.Emu.InjectFault({{"kind", "status"},
+                     {"status", 503},
+                     {"count", 3},
+                     {"method", "POST"},
+                     {"path", "/upload/drive/v3/files"}});
+  w.Emu.InjectFault({{"kind", "status"},
+                     {"status", 429},
+                     {"count", 2},
+                     {"method", "GET"},
+                     {"path", "/drive/v3/files"}});
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "26 dosya kontrol edildi: 26 yeni, 0 guncellendi, 0 degismemis.");
+  std::map<std::pair<std::string, std::string>, int> byParentAndName;
+  int files = 0, altFolders = 0;
+  for (const auto &f : w.Emu.DriveFiles()) {
+    const std::string parent =
+        f.contains("parents") && !f["parents"].empty()
+            ? f["parents"][0].get<std::string>()
+            : std::string();
+    const auto key = std::make_pair(parent, f.value("name", ""));
+    EXPECT_EQ(++byParentAndName[key], 1) << f.dump();
+    if (f.value("mimeType", "") != kDriveFolderMimeType)
+      ++files;
+    else if (f.value("name", "") == "alt")
+      ++altFolders;
+  }
+  EXPECT_EQ(files, 26);
+  EXPECT_EQ(altFolders, 3);
+
+  w.Emu.Admin("DELETE", "latency");
+  w.Emu.ClearRequestLog();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "26 dosya kontrol edildi: 0 yeni, 0 guncellendi, 26 degismemis.");
+  EXPECT_EQ(w.Emu.CountRequests("POST", "") + w.Emu.CountRequests("PATCH", ""), 0);
+}
+
+// A file deleted between the listing and its turn (a temporary file) is
+// skipped and counted; it no longer ends the run.
+TEST_P(FolderSync, AFileDeletedAfterListingIsSkipped) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message;
+  WriteAll(w.Source.File("sub/b.txt"), "bravo, changed");
+  WriteAll(w.Source.File("gecici.tmp"), "t");
+  TFolderSyncContext c = w.Context();
+  c.ApplyPolicy = [&](const TBackupPlan &, std::vector<std::string> &) {
+    std::filesystem::remove(w.Source.File("a.txt"));      // on Drive already
+    std::filesystem::remove(w.Source.File("gecici.tmp")); // new
+  };
+  std::string path;
+  TFolderSync sync(c);
+  ASSERT_TRUE(sync.SyncFolderToDrive(w.Plan, path, message)) << message;
+  EXPECT_EQ(message, "1 dosya kontrol edildi: 0 yeni, 1 guncellendi, 0 "
+                     "degismemis. 2 dosya listelendikten sonra degistigi "
+                     "icin atlandi.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, FolderSync, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return info.param == 1 ? std::string("Serial")
+                                                  : "Parallel" + std::to_string(info.param);
+                         });

@@ -122,6 +122,7 @@ std::string EmuUrlEncode(const std::string& text) {
 }
 
 TEmulatorFixture::TEmulatorFixture(const TJson& seed) {
+    FPacerRate = std::make_unique<TScopedDrivePacerRate>(1000, 1000);
     FRetrySleep = std::make_unique<TScopedRetrySleep>([this](long long ms) {
         std::lock_guard<std::mutex> guard(FWaitLock);
         FRetryWaits.push_back(ms);

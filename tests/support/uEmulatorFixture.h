@@ -6,8 +6,9 @@
 //   ending in ".json" is a database request)
 //   VAULTRIX_FIREBASE_API_KEY / _EMAIL / _PASSWORD = the service identity below.
 // The destructor stops the process, removes its state folder and restores the variables.
-// While it lives, the retry waits of the cloud clients (TScopedRetrySleep) are recorded instead of
-// slept, so fault tests run at once; RetryWaits() lists them.
+// While it lives, the Drive request pacer lets requests go at 1000 a second, and the retry waits of the cloud
+// clients (TScopedRetrySleep) are recorded instead of slept, so fault tests run at once; RetryWaits() lists
+// them.
 //
 // The default seed always holds: the service identity (kEmulatorApiKey, kEmulatorServiceEmail,
 // kEmulatorServicePassword), the OAuth client kEmulatorClientId/kEmulatorClientSecret, the Drive
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "foundation/uHttpRetry.h"
+#include "foundation/uRequestPacer.h"
 #include "platform/uJson.h"
 
 namespace vaultrix::test {
@@ -107,6 +109,8 @@ private:
     mutable std::mutex FWaitLock;
     std::vector<long long> FRetryWaits;
     std::unique_ptr<TScopedRetrySleep> FRetrySleep;
+    // Tests go as fast as the emulator answers; the pacer's own tests set their rate.
+    std::unique_ptr<TScopedDrivePacerRate> FPacerRate;
     std::string FStateDir;
     pid_t FPid = -1;
     int FPort = 0;

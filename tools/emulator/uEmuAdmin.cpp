@@ -90,6 +90,18 @@ void TEmulator::Admin(const httplib::Request& req, httplib::Response& res, TBody
         }
         return SendJson(res, 200, FLog);
     }
+    if (what == "latency") {
+        if (m == "GET")
+            return SendJson(res, 200, {{"ms", FFaults.Latency()}});
+        std::string error;
+        const long long ms = m == "DELETE" ? 0
+                             : input.is_object() && input.contains("ms") && input["ms"].is_number_integer()
+                                 ? input["ms"].get<long long>()
+                                 : -1;
+        if (!FFaults.SetLatency(ms, error))
+            return AdminError(res, 400, error);
+        return Ok(res);
+    }
     if (what == "faults") {
         if (m == "GET")
             return SendJson(res, 200, FFaults.List());

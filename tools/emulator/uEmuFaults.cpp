@@ -124,6 +124,28 @@ void TFaults::Clear() {
     FWake.notify_all();
 }
 
+bool TFaults::SetLatency(long long ms, std::string& error) {
+    if (ms < 0 || ms > kMaxLatencyMs) {
+        error = "latency must be 0.." + std::to_string(kMaxLatencyMs) + " ms";
+        return false;
+    }
+    std::lock_guard lock(FMutex);
+    FLatencyMs = ms;
+    return true;
+}
+
+long long TFaults::Latency() const {
+    std::lock_guard lock(FMutex);
+    return FLatencyMs;
+}
+
+void TFaults::WaitLatency() {
+    std::unique_lock lock(FMutex);
+    if (FStopped || FLatencyMs <= 0)
+        return;
+    FWake.wait_for(lock, std::chrono::milliseconds(FLatencyMs), [&] { return FStopped; });
+}
+
 void TFaults::Stop() {
     std::lock_guard lock(FMutex);
     FStopped = true;

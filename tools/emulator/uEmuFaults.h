@@ -26,6 +26,7 @@ struct TFault {
 };
 
 inline constexpr long long kMaxFaultDelayMs = 60000;
+inline constexpr long long kMaxLatencyMs = 10000;
 
 class TFaults {
 public:
@@ -39,6 +40,11 @@ public:
     void WaitForDelayFault(const std::string& method, const std::string& path);
     TJson List() const;
     void Clear();
+    // A fixed wait before every request (0: none), as a network round trip would add. Not a
+    // queued fault: emptying the queue leaves it.
+    bool SetLatency(long long ms, std::string& error);
+    long long Latency() const;
+    void WaitLatency();
     // Ends every wait and lets no new one begin.
     void Stop();
 
@@ -47,6 +53,7 @@ private:
     std::condition_variable FWake;
     unsigned long long FClearCount = 0;
     bool FStopped = false;
+    long long FLatencyMs = 0;
     std::vector<TFault> FQueue;
     // The first queued fault of that kind ("" : any chunk fault) matching the request.
     std::optional<TFault> Take(const std::string& kind, const std::string& method, const std::string& path);

@@ -180,6 +180,7 @@ bool TEmulator::ApplyStatusFault(const httplib::Request& req, httplib::Response&
 void TEmulator::Handle(const httplib::Request& req, httplib::Response& res, TBody& body) {
     if (req.path.rfind("/__admin/", 0) == 0)
         return Dispatch(req, res, body);
+    FFaults.WaitLatency();
     // First, so that a delay can come before any other fault's answer.
     FFaults.WaitForDelayFault(req.method, req.path);
     if (ApplyStatusFault(req, res, body))

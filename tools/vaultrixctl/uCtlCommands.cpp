@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/uAppServices.h"
+#include "engine/uHashCache.h"
 #include "execution/uBackupPlanRunner.h"
 #include "execution/uServiceManager.h"
 #include "foundation/uAppConfig.h"
@@ -69,9 +70,10 @@ const std::map<std::string, const char*> kUsages = {
      "  DOSYA'daki JSON plan dizisini dogrular ve plan listesini onunla degistirir.\n"
      "  ID'si olmayan planlara yeni ID verilir; kayitli planlarin calisma durumu korunur.\n"
      "  Gecersiz bir plan varsa hicbir sey degismez. Arsiv sifresi \"RarPassword\" ile verilir.\n"},
-    {"run", "Kullanim: vaultrixctl run PLAN_ID\n"
+    {"run", "Kullanim: vaultrixctl run [--rehash] PLAN_ID\n"
             "  Plani simdi calistirir. Ilerleme standart hataya, sonuc mesaji standart ciktiya\n"
-            "  yazilir. Cikis kodu: 0 basarili, 1 hatali.\n"
+            "  yazilir. --rehash: klasor planinda her dosya ozet onbellegine bakilmadan yeniden okunur.\n"
+            "  Cikis kodu: 0 basarili, 1 hatali.\n"
             "  Ctrl-C calistirmayi durdurur; durdurulan calistirma planin son durumuna yazilmaz.\n"},
     {"activity", "Kullanim: vaultrixctl activity\n"
                  "  Planlarin son calisma durumlarini ve olaylarini JSON olarak yazar.\n"},
@@ -317,12 +319,30 @@ int CmdPlansImport(const TArgs& args) {
     return kExitOk;
 }
 
-int CmdRun(const TArgs& args) {
+int CmdRun(const TArgs& given) {
     int rc = kExitOk;
+    TArgs args;
+    bool rehash = false;
+    for (const auto& a : given) {
+        if (a == "--rehash")
+            rehash = true;
+        else
+            args.push_back(a);
+    }
     if (!CheckArgs("run", args, 1, rc))
         return rc;
     InstallStopSignalHandlers();
     RecoverFromEndedRuns(ConfigDir());
+    if (rehash) {
+        // Without its cache the run reads every file again (and writes a fresh cache).
+        const std::string cache = THashCache::PathFor(ConfigDir(), Trim(args[0]));
+        std::error_code ec;
+        if (!cache.empty() && !std::filesystem::remove(cache, ec) && ec) {
+            std::fprintf(stderr, "Hata: ozet onbellegi silinemedi: %s: %s\n", cache.c_str(),
+                         ec.message().c_str());
+            return kExitFailed;
+        }
+    }
     std::fprintf(stderr, "Plan calistiriliyor: %s\n", args[0].c_str());
     TBackupPlanRunner runner(ConfigDir(), MakeAppServices().Runner);
     std::string message;

@@ -121,5 +121,27 @@ TEST(EmulatorFaults, DelayedRequestsAnswerLateAndHoldUpNoOther) {
     }
 }
 
+// A benchmark sets a round-trip time once; every answer but the admin API's waits that long, and
+// it stays until it is cleared, whatever happens to the fault queue.
+TEST(EmulatorFaults, LatencyDelaysEveryAnswerUntilCleared) {
+    TEmulatorFixture emu;
+    const std::string url = emu.BaseUrl() + "/downloads/yakin";
+    ASSERT_EQ(EmuHttp("PUT", emu.BaseUrl() + "/__admin/downloads/yakin", "icerik").Status, 200);
+    for (const TJson& bad : {TJson::object(), TJson{{"ms", -1}}, TJson{{"ms", 10001}}, TJson{{"ms", "50"}}})
+        EXPECT_THROW(emu.Admin("POST", "latency", bad), std::runtime_error) << bad.dump();
+
+    emu.Admin("POST", "latency", {{"ms", 250}});
+    emu.Admin("DELETE", "faults");
+    EXPECT_EQ(emu.Admin("GET", "latency").value("ms", -1), 250);
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = EmuHttp("GET", url);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(late.Status, 200);
+    EXPECT_EQ(late.Body, "icerik");
+
+    emu.Admin("DELETE", "latency");
+    EXPECT_EQ(emu.Admin("GET", "latency").value("ms", -1), 0);
+}
+
 } // namespace
 } // namespace vaultrix::test

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "engine/uHashCache.h"
 #include "engine/FirebirdTestSupport.h"
 #include "execution/uBackupPlanRunner.h"
 #include "foundation/uAppConfig.h"
@@ -182,6 +183,23 @@ TEST_F(CtlTest, RunByIDReportsTheResultAndItsExitCode) {
     auto missing = Ctl({"run", "{NOPE}"});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_EQ(missing.StdErr.substr(missing.StdErr.find('\n') + 1), "Plan bulunamadı.\n");
+}
+
+// --rehash sets the plan's hash cache aside before the run, whatever the case of the ID given.
+TEST_F(CtlTest, RunWithRehashForgetsThePlansHashCache) {
+    ASSERT_EQ(
+        Ctl({"plans", "import", WriteJson("p.json", R"([{"ID":"{R1}","DatabaseName":"Stok"}])")}).ExitCode,
+        0);
+    const std::string cache = THashCache::PathFor(Config.Path(), "{R1}");
+    const std::string other = THashCache::PathFor(Config.Path(), "{R2}");
+    test::WriteAll(cache, "eski");
+    test::WriteAll(other, "baska plan");
+    auto run = Ctl({"run", "--rehash", "{r1}"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.StdErr.find("MSSQL backup ayarlari eksik."), std::string::npos) << run.StdErr;
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(Ctl({"run", "--rehash"}).ExitCode, 2);
 }
 
 TEST_F(CtlTest, APlanOfSeparatorsOnlyFailsItsRunInsteadOfTheProcess) {
