@@ -10,6 +10,7 @@ PACKAGES=(
   firebird3.0-utils firebird3.0-server-core
   python3-aiosmtpd
   qt6-base-dev xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "clouddb/uFirebaseServiceAuth.h"
+#include "clouddb/uServiceTokenFile.h"
 
 #include <mutex>
 
@@ -87,6 +88,27 @@ std::string UnprotectToken(const std::string& text) {
     return clear ? *clear : std::string();
 }
 
+} // namespace
+
+bool ParseServiceTokenFile(const std::string& text, TServiceTokenFile& file) {
+    file = TServiceTokenFile();
+    auto parsed = TryParseJson(text);
+    if (!parsed || !parsed->is_object())
+        return false;
+    auto token = parsed->find("token");
+    auto expiry = parsed->find("expiry");
+    file.Token =
+        (token != parsed->end() && token->is_string()) ? UnprotectToken(token->get<std::string>()) : "";
+    file.Expiry = (expiry != parsed->end() && expiry->is_number()) ? expiry->get<double>() : 0;
+    // A file without its owner (written by an older version) or of another database or
+    // identity holds a token that must not be sent here.
+    const TTokenOwner owner{JsonTextMember(*parsed, "database"), JsonTextMember(*parsed, "identity")};
+    file.OwnedByCurrentIdentity = owner == CurrentOwner();
+    return true;
+}
+
+namespace {
+
 // Loads the file into the cache (even when what it holds is no longer valid).
 bool LoadTokenFile(TServiceTokenCache& cache, const std::string& target) {
     try {
@@ -96,18 +118,12 @@ bool LoadTokenFile(TServiceTokenCache& cache, const std::string& target) {
         std::string text;
         if (!ReadTextFile(path, text))
             return false;
-        auto parsed = TryParseJson(text);
-        if (!parsed || !parsed->is_object())
+        TServiceTokenFile file;
+        if (!ParseServiceTokenFile(text, file))
             return false;
-        auto token = parsed->find("token");
-        auto expiry = parsed->find("expiry");
-        cache.Token =
-            (token != parsed->end() && token->is_string()) ? UnprotectToken(token->get<std::string>()) : "";
-        cache.Expiry = (expiry != parsed->end() && expiry->is_number()) ? expiry->get<double>() : 0;
-        // A file without its owner (written by an older version) or of another database or
-        // identity holds a token that must not be sent here.
-        const TTokenOwner owner{JsonTextMember(*parsed, "database"), JsonTextMember(*parsed, "identity")};
-        cache.Target = owner == CurrentOwner() ? target : std::string();
+        cache.Token = file.Token;
+        cache.Expiry = file.Expiry;
+        cache.Target = file.OwnedByCurrentIdentity ? target : std::string();
         return MemoryTokenValid(cache, target);
     } catch (const std::exception&) {
         return false;

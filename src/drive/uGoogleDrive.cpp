@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 
+#include "drive/uDriveAnswers.h"
 #include "foundation/uLogger.h"
 #include "foundation/uRequestPacer.h"
 #include "platform/uAtomicFile.h"
@@ -406,16 +407,11 @@ bool TGoogleDrive::ListAllPages(const std::string& query, const std::string& fie
         THttpRequest req;
         req.Url = url;
         THttpResponse resp = SendWithRetry(req, {}, "Drive listeleme");
-        auto json = TryParseJson(resp.Body);
-        if (resp.Status != 200 || !json || !json->is_object() || !json->contains("files") ||
-            !(*json)["files"].is_array()) {
+        if (resp.Status != 200 || !ParseDriveFileListPage(resp.Body, files, pageToken)) {
             LogWarnFmt("Drive listeleme HTTP %d: %s", resp.Status, resp.Body.c_str());
             SetError("Drive klasoru listelenemedi (" + DriveErrorText(resp) + ")", &resp);
             return false;
         }
-        for (const auto& item : (*json)["files"])
-            files.push_back(DriveFileInfoFromJson(item));
-        pageToken = json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
         // A page token seen before would go round for ever; what was read is not the whole folder.
         if (!pageToken.empty() && !seenTokens.insert(pageToken).second) {
             LogWarn("Drive listeleme ayni sayfa anahtarini yeniden verdi; liste eksik sayildi.");
@@ -698,21 +694,10 @@ bool TGoogleDrive::GetStorageQuota(TDriveStorageQuota& quota) {
             SetError("Drive kota bilgisi alinamadi (" + DriveErrorText(resp) + ")", &resp);
             return false;
         }
-        auto json = TryParseJson(resp.Body);
-        if (!json || !json->is_object() || !json->contains("storageQuota") ||
-            !(*json)["storageQuota"].is_object()) {
+        if (!ParseDriveStorageQuota(resp.Body, quota)) {
             SetError("Drive kota yaniti okunamadi", &resp);
             return false;
         }
-        const TJson& q = (*json)["storageQuota"];
-        if (q.contains("limit"))
-            quota.LimitBytes = DriveNumber(q["limit"]);
-        if (q.contains("usage"))
-            quota.UsedBytes = DriveNumber(q["usage"]);
-        if (q.contains("usageInDrive"))
-            quota.UsedInDriveBytes = DriveNumber(q["usageInDrive"]);
-        if (q.contains("usageInDriveTrash"))
-            quota.TrashBytes = DriveNumber(q["usageInDriveTrash"]);
         return true;
     } catch (const std::exception& e) {
         LogException("Drive kota sorgu hatasi", e);
@@ -774,18 +759,12 @@ bool TGoogleDrive::TryListFileRevisions(const std::string& fileID,
             THttpRequest req;
             req.Url = url;
             THttpResponse resp = SendWithRetry(req, {}, "Drive surum listesi");
-            auto json = TryParseJson(resp.Body);
-            if (resp.Status != 200 || !json || !json->is_object()) {
+            if (resp.Status != 200 || !ParseDriveRevisionListPage(resp.Body, revisions, pageToken)) {
                 LogWarnFmt("Drive revision listesi HTTP %d: %s", resp.Status, resp.Body.c_str());
                 SetError("Drive surum listesi okunamadi (" + DriveErrorText(resp) + ")", &resp);
                 revisions.clear();
                 return false;
             }
-            if (json->contains("revisions") && (*json)["revisions"].is_array())
-                for (const auto& item : (*json)["revisions"])
-                    revisions.push_back(RevisionFromJson(item));
-            pageToken =
-                json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
             if (!pageToken.empty() && !seenTokens.insert(pageToken).second) {
                 LogWarn("Drive surum listesi ayni sayfa anahtarini yeniden verdi; liste eksik sayildi.");
                 SetError("Drive surum listesi okunamadi (sayfa anahtari tekrarlandi)", &resp);
@@ -831,6 +810,46 @@ bool TGoogleDrive::SetRevisionKeepForever(const std::string& fileID, const std::
         SetError(std::string("Drive surumu sabitlenemedi: ") + e.what());
         return false;
     }
+}
+
+bool ParseDriveFileListPage(const std::string& body, std::vector<TDriveFileInfo>& files,
+                            std::string& nextPageToken) {
+    auto json = TryParseJson(body);
+    if (!json || !json->is_object() || !json->contains("files") || !(*json)["files"].is_array())
+        return false;
+    for (const auto& item : (*json)["files"])
+        files.push_back(DriveFileInfoFromJson(item));
+    nextPageToken = json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
+    return true;
+}
+
+bool ParseDriveRevisionListPage(const std::string& body, std::vector<TDriveRevisionInfo>& revisions,
+                                std::string& nextPageToken) {
+    auto json = TryParseJson(body);
+    if (!json || !json->is_object())
+        return false;
+    if (json->contains("revisions") && (*json)["revisions"].is_array())
+        for (const auto& item : (*json)["revisions"])
+            revisions.push_back(RevisionFromJson(item));
+    nextPageToken = json->contains("nextPageToken") ? JsonValueText((*json)["nextPageToken"]) : std::string();
+    return true;
+}
+
+bool ParseDriveStorageQuota(const std::string& body, TDriveStorageQuota& quota) {
+    auto json = TryParseJson(body);
+    if (!json || !json->is_object() || !json->contains("storageQuota") ||
+        !(*json)["storageQuota"].is_object())
+        return false;
+    const TJson& q = (*json)["storageQuota"];
+    if (q.contains("limit"))
+        quota.LimitBytes = DriveNumber(q["limit"]);
+    if (q.contains("usage"))
+        quota.UsedBytes = DriveNumber(q["usage"]);
+    if (q.contains("usageInDrive"))
+        quota.UsedInDriveBytes = DriveNumber(q["usageInDrive"]);
+    if (q.contains("usageInDriveTrash"))
+        quota.TrashBytes = DriveNumber(q["usageInDriveTrash"]);
+    return true;
 }
 
 std::string DriveErrorReason(const THttpResponse& answer) {

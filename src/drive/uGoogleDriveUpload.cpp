@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "drive/uDriveAnswers.h"
 #include "drive/uGoogleDrive.h"
 #include "foundation/uLogger.h"
 #include "platform/uCrypto.h"
@@ -78,6 +80,24 @@ std::string ReadAllHashed(const std::string& path, std::string& md5Hex, const TF
     return bytes;
 }
 
+// The answer Drive would have given for a file found by a look-up.
+THttpResponse SyntheticUploadAnswer(const TDriveFileInfo& file) {
+    THttpResponse answer;
+    answer.Status = 200;
+    answer.Body = ToCompactAsciiJson(TJson{{"id", file.FileID},
+                                           {"name", file.Name},
+                                           {"size", std::to_string(file.Size)},
+                                           {"md5Checksum", file.MD5}});
+    return answer;
+}
+
+long long MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+} // namespace
+
 TDriveFileInfo UploadResultFromJson(const TJson& json) {
     TDriveFileInfo r;
     r.FileID = JsonTextMember(json, "id");
@@ -102,23 +122,16 @@ std::optional<TJson> ParseUploadAnswer(const std::string& body, bool& isError) {
     return json;
 }
 
-// The answer Drive would have given for a file found by a look-up.
-THttpResponse SyntheticUploadAnswer(const TDriveFileInfo& file) {
-    THttpResponse answer;
-    answer.Status = 200;
-    answer.Body = ToCompactAsciiJson(TJson{{"id", file.FileID},
-                                           {"name", file.Name},
-                                           {"size", std::to_string(file.Size)},
-                                           {"md5Checksum", file.MD5}});
-    return answer;
+bool ParseResumableRange(const std::string& range, int64_t& nextOffset) {
+    long long last = -1;
+    if (range.empty() || !TryStrToInt64(Trim(range.substr(range.rfind('-') + 1)), last))
+        return false;
+    // A hostile number must not overflow the offset.
+    if (last < 0 || last == std::numeric_limits<long long>::max())
+        return false;
+    nextOffset = last + 1;
+    return true;
 }
-
-long long MillisSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-} // namespace
 
 // One resumable upload: the open file and the running MD5. Chunks are streamed from the file by
 // the HTTP layer and hashed as they are read for sending, so hashing overlaps the transfer and the
@@ -458,17 +471,9 @@ bool TGoogleDrive::QueryResumableOffset(const std::string& sessionAddress, int64
     }
     if (answer.Status != 308)
         return false;
-    std::string range = answer.Header("Range");
-    if (range.empty()) {
+    // No usable Range: the server kept nothing we can count on.
+    if (!ParseResumableRange(answer.Header("Range"), nextOffset))
         nextOffset = 0;
-        return true;
-    }
-    long long last = -1;
-    if (!TryStrToInt64(Trim(range.substr(range.rfind('-') + 1)), last))
-        last = -1;
-    if (last < -1)
-        return false;
-    nextOffset = last + 1;
     return true;
 }
 
@@ -581,10 +586,8 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         if (resp.Status == 308) {
             // The server says how much it kept; it may be less than the chunk.
             int64_t next = 0;
-            std::string range = resp.Header("Range");
-            long long last = -1;
-            if (!range.empty() && TryStrToInt64(Trim(range.substr(range.rfind('-') + 1)), last))
-                next = last + 1;
+            if (!ParseResumableRange(resp.Header("Range"), next))
+                next = 0;
             if (next < offset + static_cast<int64_t>(len))
                 LogWarnFmt("Drive parcanin bir bolumunu aldi: %lld / %lld", static_cast<long long>(next),
                            B + 1);

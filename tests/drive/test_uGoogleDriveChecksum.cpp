@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "drive/uDriveAnswers.h"
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
 #include "platform/uCrypto.h"
@@ -152,6 +153,36 @@ TEST(GoogleDriveUpload, SessionAddressesNeverFollowRedirects) {
     EXPECT_TRUE(drive.UploadFile(big, "").FileID.empty());
     EXPECT_EQ(elsewhere.load(), 0);
     EXPECT_EQ(drive.LastError().Status, 307);
+}
+
+// A session that claims to hold bytes it cannot hold (a Range past any offset, or one that names
+// no number) never moves the upload on: it ends as a failure after the usual attempts.
+TEST(GoogleDriveUpload, AHostileKeptRangeEndsAsAFailure) {
+    for (const std::string range : {"bytes=0-9223372036854775807", "bytes=0-99999999999999999999", "bytes=0-",
+                                    "bytes=0--2", "bytes=5-3x"}) {
+        SCOPED_TRACE(range);
+        TScopedConfigDir cfg;
+        TTempDir dir;
+        TLocalHttpServer srv;
+        TScopedEnv api("VAULTRIX_GOOGLE_API_URL", srv.BaseUrl());
+        std::atomic<int> chunks{0};
+        srv.Server().Post("/upload/drive/v3/files", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Location", srv.Url("/session/1"));
+        });
+        srv.Server().Put("/session/1", [&](const httplib::Request&, httplib::Response& res) {
+            ++chunks;
+            res.status = 308;
+            res.set_header("Range", range);
+        });
+        auto auth = TestAuth();
+        TGoogleDrive drive(*auth);
+        drive.SetSleepHook([](int) {});
+        const std::string big = dir.File("big.bin");
+        WriteAll(big, RandomBytes(6 * 1048576));
+        EXPECT_TRUE(drive.UploadFile(big, "").FileID.empty());
+        EXPECT_GE(chunks.load(), 2);
+        EXPECT_LE(chunks.load(), 20) << "gave up in time";
+    }
 }
 
 // A listing whose next page token comes round again is not complete: it fails instead of
