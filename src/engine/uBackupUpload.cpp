@@ -521,6 +521,8 @@ std::vector<TPinnedRevisions>
 TBackupUploader::KeepHistory(const TBackupPlan& plan, const std::string& infoName, std::string& message) {
     std::vector<TPinnedRevisions> record = ReadOwnPins(infoName);
     const TRevisionRetention policy = RevisionRetentionOf(plan);
+    if (FHistoryDeletesSuspended && !FUploaded.empty())
+        LogWarn("TDE anomalisi nedeniyle eski Drive surumleri silinmedi; yeni surum kalici isaretleniyor.");
     for (const TDriveFileInfo& f : FUploaded) {
         auto entry =
             std::find_if(record.begin(), record.end(), [&](const auto& p) { return p.FileID == f.FileID; });
@@ -531,7 +533,7 @@ TBackupUploader::KeepHistory(const TBackupPlan& plan, const std::string& infoNam
         TRevisionHistoryResult r;
         try {
             r = KeepRevisionHistory(*FContext.Drive, f.FileID, f.HeadRevisionID, f.MD5, entry->RevisionIDs,
-                                    policy);
+                                    policy, !FHistoryDeletesSuspended);
         } catch (const std::exception& e) {
             LogException("Drive surum gecmisi duzenlenemedi: " + f.Name, e);
             continue;

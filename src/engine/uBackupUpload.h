@@ -114,6 +114,8 @@ public:
     // that failed is added to `message`. Returns the own-pin record to store.
     std::vector<TPinnedRevisions> KeepHistory(const TBackupPlan& plan, const std::string& infoName,
                                               std::string& message);
+    // Pins still happen while suspended; deletes wait for a run without a TDE anomaly.
+    void SetHistoryDeletesSuspended(bool suspended) { FHistoryDeletesSuspended = suspended; }
     // The own-pin record of an earlier run: the local restore information and the one on Drive
     // together (either may be missing or unreadable).
     std::vector<TPinnedRevisions> ReadOwnPins(const std::string& infoName);
@@ -148,6 +150,7 @@ private:
     TDriveBackupContext FContext;
     // Files the current run put on Drive (their new revisions), in upload order.
     std::vector<TDriveFileInfo> FUploaded;
+    bool FHistoryDeletesSuspended = false;
 };
 
 // The plan's history counts; defaults when the stored ones are unusable.

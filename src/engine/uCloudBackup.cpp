@@ -224,7 +224,11 @@ bool TCloudBackupService::RunSingleSqlDatabase(const TBackupPlan& plan, std::str
         note.clear();
         return false;
     }
-    bool uploaded = ArchiveAndUpload(plan, backupFilePath, resultMessage);
+    bool uploaded = false;
+    {
+        const THistoryDeletesSuspension suspension(*FCloud, tde.Anomaly);
+        uploaded = ArchiveAndUpload(plan, backupFilePath, resultMessage);
+    }
     if (uploaded)
         WriteHistoryRecord(plan);
     const bool ok = ApplyTdeOutcome(plan, tde, uploaded, backupFilePath, resultMessage);

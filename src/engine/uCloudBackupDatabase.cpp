@@ -128,7 +128,11 @@ bool TCloudBackupService::BackupSqlDatabasesCombined(const TBackupPlan& plan,
         return false;
     }
     std::string uploadMessage;
-    const bool uploaded = ArchiveAndUploadCombined(plan, names, files, uploadMessage);
+    bool uploaded = false;
+    {
+        const THistoryDeletesSuspension suspension(*FCloud, !tdeWarnings.empty());
+        uploaded = ArchiveAndUploadCombined(plan, names, files, uploadMessage);
+    }
     backupFilePath = JoinTexts(files, "; ");
     resultMessage = Format("%d veritabani birlesik arsivde yedeklendi, %d hata. ",
                            static_cast<int>(names.size()), errors) +

@@ -85,6 +85,9 @@ public:
             plan, files, restoreSource, ArchivedSource(plan, files, restoreSource), backupFilePath, message);
     }
 
+    void SetHistoryDeletesSuspended(bool suspended) override {
+        FUploader->SetHistoryDeletesSuspended(suspended);
+    }
     bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
                                const std::vector<std::string>& archiveFiles,
                                const std::vector<std::string>& databaseFiles, std::string& message) override {

@@ -35,6 +35,9 @@ public:
     virtual bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files,
                                    const std::string& restoreSource, std::string& backupFilePath,
                                    std::string& message) = 0;
+    // While on, uploads keep each new revision but delete no older one: a run that found
+    // something suspicious (a TDE anomaly) must not thin out the history that predates it.
+    virtual void SetHistoryDeletesSuspended(bool suspended) = 0;
     // The same for the archive of a combined run.
     virtual bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
                                        const std::vector<std::string>& archiveFiles,
@@ -82,6 +85,25 @@ struct TEngineCloudContext {
 // The production steps: the Google client on the token cache (the OAuth client of the settings,
 // replaced member by member by the active account's own), the active account's Drive folder and
 // quota guard, and the cloud database's history writer.
+// Suspends history deletes for one upload when `suspend`, and lifts it again in every case.
+class THistoryDeletesSuspension {
+public:
+    THistoryDeletesSuspension(IEngineCloudSteps& steps, bool suspend) : FSteps(steps), FOn(suspend) {
+        if (FOn)
+            FSteps.SetHistoryDeletesSuspended(true);
+    }
+    ~THistoryDeletesSuspension() {
+        if (FOn)
+            FSteps.SetHistoryDeletesSuspended(false);
+    }
+    THistoryDeletesSuspension(const THistoryDeletesSuspension&) = delete;
+    THistoryDeletesSuspension& operator=(const THistoryDeletesSuspension&) = delete;
+
+private:
+    IEngineCloudSteps& FSteps;
+    bool FOn;
+};
+
 std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloudContext& context);
 
 } // namespace vaultrix

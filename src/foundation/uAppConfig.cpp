@@ -312,7 +312,7 @@ int TAppConfig::GetFolderUploadConcurrency() const {
 }
 
 void TAppConfig::SetFolderUploadConcurrency(int value) {
-    WriteIntValue(kSecFolder, "UploadConcurrency", value);
+    WriteValue(kSecFolder, "UploadConcurrency", std::to_string(value));
 }
 
 TMSSQLBackupConfig TAppConfig::GetMSSQLBackupConfig() const {

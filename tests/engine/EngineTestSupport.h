@@ -49,6 +49,8 @@ public:
         std::vector<std::string> RestoreSources;
         std::vector<std::vector<std::string>> CombinedUploads;
         std::vector<std::string> HistoryLabels;
+        bool HistoryDeletesSuspended = false;
+        std::vector<bool> SuspendedAtUpload;             // the suspension as each upload call saw it
         std::map<std::string, std::string> FailUploadOf; // file name -> message
         // The engine's local backup folder of a plan, as the cloud steps get it.
         std::function<std::string(const TBackupPlan&)> BackupDirectory;
@@ -63,6 +65,7 @@ public:
                            const std::string& restoreSource, std::string& backupFilePath,
                            std::string& message) override {
         FState->Uploads.push_back(files);
+        FState->SuspendedAtUpload.push_back(FState->HistoryDeletesSuspended);
         FState->RestoreSources.push_back(restoreSource);
         backupFilePath = files.front();
         auto fail = FState->FailUploadOf.find(ExtractFileName(files.front()));
@@ -77,6 +80,7 @@ public:
                                const std::vector<std::string>& archiveFiles, const std::vector<std::string>&,
                                std::string& message) override {
         FState->CombinedUploads.push_back(archiveFiles);
+        FState->SuspendedAtUpload.push_back(FState->HistoryDeletesSuspended);
         message = "Yedek alindi ve Drive'a yuklendi: " + ExtractFileName(archiveFiles.front());
         return true;
     }
@@ -86,6 +90,7 @@ public:
         message = "Klasor esitlendi.";
         return true;
     }
+    void SetHistoryDeletesSuspended(bool suspended) override { FState->HistoryDeletesSuspended = suspended; }
     void WriteRestoreMetadata(const TBackupPlan&) override {}
     bool WriteBackupHistory(const std::string& label, TDateTime, std::string&) override {
         FState->HistoryLabels.push_back(label);

@@ -151,6 +151,19 @@ TEST(TdeGuard, UnexpectedThumbprintInTheNewBackupIsAnAnomaly) {
         << run.Message;
 }
 
+// A backup that looks tampered with is still kept, but it must not push older revisions out of
+// the Drive history: those may be the last good copies.
+TEST(TdeGuard, AnAnomalyKeepsTheOlderDriveHistory) {
+    TEngineFixture fx;
+    fx.SetSqlState({{"databases", {"Plain"}}, {"bakThumbprint", {{"Plain", "DD44"}}}});
+    EXPECT_FALSE(RunPlanOn(fx, "Plain").Ok);
+    fx.SetSqlState({{"databases", {"Plain"}}});
+    WriteAll(GetTdeBaselinePath(), "{}");
+    EXPECT_TRUE(RunPlanOn(fx, "Plain").Ok);
+    EXPECT_EQ(fx.Cloud->SuspendedAtUpload, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(fx.Cloud->HistoryDeletesSuspended);
+}
+
 TEST(TdeBaselineStore, StatesAndFile) {
     TScopedConfigDir config;
     const TDateTime t1 = EncodeDateTime(2026, 3, 1, 10, 0, 0), t2 = EncodeDateTime(2026, 3, 2, 11, 30, 5);
