@@ -434,9 +434,10 @@ TEST_P(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
   WriteAll(w.Source.File("c.txt"), "charlie, changed");
   WriteAll(w.Source.File("d.txt"), "delta, new");
 
+  // In one step, as an attacker would: another upload thread may be reading it just then.
   const auto swapForLink = [&](const std::string &rel) {
-    fs::remove(w.Source.File(rel));
-    fs::create_symlink(outside.File("shadow"), w.Source.File(rel));
+    fs::create_symlink(outside.File("shadow"), w.Source.File(rel + ".link"));
+    fs::rename(w.Source.File(rel + ".link"), w.Source.File(rel));
   };
   TFolderSyncContext c = w.Context();
   c.ApplyPolicy = [&](const TBackupPlan &, std::vector<std::string> &) {
@@ -470,7 +471,7 @@ TEST_P(FolderSync, AFileSwappedForALinkAfterListingIsNeverRead) {
                                    "degisti, guvenli degil, atlandi: ") +
                        rel),
               std::string::npos)
-        << rel;
+        << rel << "\n" << log;
   EXPECT_EQ(w.CopyAttempts, 0);
 }
 
