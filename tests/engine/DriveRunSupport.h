@@ -116,11 +116,9 @@ public:
         TBackupPlanStore(config.GetConfigDir()).SavePlans({Plan});
     }
 
-    // One run; its backups stay downloadable later (kept forever), as pinned runs leave them.
+    // One run; the run itself keeps its backup forever, so older backups stay downloadable.
     bool Run(std::string& file, std::string& message) {
-        const bool ok = Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
-        PinEveryRevision(Emu);
-        return ok;
+        return Fx.MakeEngine(true)->BackupPlan(Plan, file, message);
     }
 
     std::string Db;
