@@ -229,12 +229,17 @@ QWidget* TRestoreWizard::BuildPlanPage() {
     row->addWidget(btnVerify);
     column->addLayout(row);
     connect(ListViewPlans, &QTreeWidget::itemSelectionChanged, this, &TRestoreWizard::PlanSelectionChanged);
-    connect(ListViewPlans, &QTreeWidget::itemDoubleClicked, this, [this] {
+    NextOnDoubleClick(ListViewPlans);
+    connect(btnVerify, &QPushButton::clicked, this, &TRestoreWizard::VerifyClick);
+    return page;
+}
+
+// A double click on a row does what the next button would, when it may.
+void TRestoreWizard::NextOnDoubleClick(QTreeWidget* list) {
+    connect(list, &QTreeWidget::itemDoubleClicked, this, [this] {
         if (btnNext->isEnabled())
             NextClick();
     });
-    connect(btnVerify, &QPushButton::clicked, this, &TRestoreWizard::VerifyClick);
-    return page;
 }
 
 QWidget* TRestoreWizard::BuildBackupPage() {
@@ -267,10 +272,7 @@ QWidget* TRestoreWizard::BuildBackupPage() {
     column->addWidget(lblBackupStatus);
     connect(cmbBackup, qOverload<int>(&QComboBox::currentIndexChanged), this, &TRestoreWizard::BackupChanged);
     connect(ListViewPoints, &QTreeWidget::itemSelectionChanged, this, &TRestoreWizard::UpdateButtons);
-    connect(ListViewPoints, &QTreeWidget::itemDoubleClicked, this, [this] {
-        if (btnNext->isEnabled())
-            NextClick();
-    });
+    NextOnDoubleClick(ListViewPoints);
     connect(TreeFolders, &QTreeWidget::itemSelectionChanged, this, &TRestoreWizard::FolderTreeChanged);
     return page;
 }

@@ -66,6 +66,7 @@ private:
 
     void BackClick();
     void NextClick();
+    void NextOnDoubleClick(QTreeWidget* list);
     void CancelClick();
     void ChangeAccountClick();
     void VerifyClick();

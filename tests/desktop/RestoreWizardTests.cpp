@@ -30,20 +30,11 @@
 namespace vaultrix {
 namespace {
 
+using test::FolderEntries;
 using test::TFirebirdRows;
 
 const TFirebirdRows kFirstRows = {{1, "bir"}};
 const TFirebirdRows kSecondRows = {{1, "bir"}, {2, "Çağlar Şişmanoğlu İpek Güneş ÖÜ"}};
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() != ".sql") // the scripts the Firebird test helpers leave
-            names.push_back(std::filesystem::relative(e.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // One wizard per test on a private configuration folder; the Drive side is made by each test.
 struct RestoreWizardBase : ::testing::Test {

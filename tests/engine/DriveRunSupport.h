@@ -1,10 +1,12 @@
 #pragma once
 // Whole runs against the cloud emulator: a customer account signed in on this machine with a Drive
 // account of the pool, and a real Firebird database with a plan that backs it up there.
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "clouddb/uFirebaseAccountAuth.h"
 #include "engine/EngineTestSupport.h"
@@ -14,6 +16,17 @@
 #include "support/uEmulatorPins.h"
 
 namespace vaultrix::test {
+
+// Every entry under a folder, relative and sorted, without the scripts the Firebird helpers leave.
+inline std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().extension() != ".sql") // the scripts the Firebird test helpers leave
+            names.push_back(std::filesystem::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A customer account with a Drive account of the pool linked to it; the pool's access token has
 // long expired, so the first Drive request refreshes it.

@@ -95,16 +95,6 @@ public:
     std::unique_ptr<TRestoreCore> Core;
 };
 
-std::vector<std::string> FolderEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() != ".sql") // the scripts the Firebird test helpers leave
-            names.push_back(std::filesystem::relative(e.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Flips one byte of what the emulator serves for a revision; its listed MD5 stays the old one.
 void FlipStoredByte(TEmulatorFixture& emu, const std::string& revisionID) {
     const std::string blob = emu.StateFolder() + "/state/blobs/" + revisionID;
@@ -293,16 +283,7 @@ TEST(Restore, AFolderPlanComesBackAsOfATimeBetweenTwoRunsWithoutOverwriting) {
     ASSERT_TRUE(account.Fx.MakeEngine(true)->BackupPlan(plan, file, message)) << message;
     // Drive lets only kept-forever old revisions be downloaded; folder runs do not pin, so the
     // first run's content is kept forever here as another program (or the user) would.
-    const std::string token = account.Emu.IssueAccessToken();
-    for (const auto& f : account.Emu.DriveFiles())
-        if (!f["revisions"].empty()) {
-            auto pinned = EmuHttp("PATCH",
-                                  account.Emu.BaseUrl() + "/drive/v3/files/" + f.value("id", "") +
-                                      "/revisions/" + f["revisions"].back().value("id", ""),
-                                  R"({"keepForever":true})",
-                                  {"Authorization: Bearer " + token, "Content-Type: application/json"});
-            ASSERT_EQ(pinned.Status, 200) << pinned.Body;
-        }
+    PinEveryRevision(account.Emu);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const TDateTime between = Now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
