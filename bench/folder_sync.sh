@@ -12,19 +12,7 @@ source bench/emulator_env.sh
 BUILD=${VAULTRIX_BENCH_BUILD_DIR:-build/release}
 FILES=${VAULTRIX_BENCH_FILES:-5000}
 FOLDERS=${VAULTRIX_BENCH_FOLDERS:-50}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVAULTRIX_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" -j "${VAULTRIX_JOBS:-2}" --target folder_sync_bench vaultrix-cloud-emulator >/dev/null
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaultrix-folder-bench-XXXXXX")
-EMU_PID=""
-cleanup() {
-    [[ -n "$EMU_PID" ]] && kill "$EMU_PID" 2>/dev/null && wait "$EMU_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-export VAULTRIX_CONFIG_DIR="$WORK/config"
-mkdir -p "$VAULTRIX_CONFIG_DIR"
+prepare_folder_bench "$BUILD" bench
 
 SRC="$WORK/src"
 python3 - "$SRC" "$FILES" "$FOLDERS" <<'PY'
