@@ -294,6 +294,24 @@ TEST_F(SettingsFormTest, PlanSaveByIDKeepsTheServicesRunStatus) {
     EXPECT_EQ(Find<QListWidget>("lbPlans")->count(), 0);
 }
 
+// A plan file cut short by a crash: the window says it cannot read the plans rather than showing
+// an empty list, and a new plan saved meanwhile must not write over what is left of the old ones.
+TEST_F(SettingsFormTest, AnUnreadablePlanFileIsShownAndNeverWrittenOver) {
+    const std::string damaged = R"([{"ID":"{A}","Name":"Gece","Backup)";
+    test::WriteAll(Store().FilePath(), damaged);
+    Open();
+    EXPECT_EQ(Dialogs.LastText().rfind("Plan listesi okunamadi: ", 0), 0u) << Dialogs.LastText();
+    EXPECT_EQ(Find<QListWidget>("lbPlans")->count(), 0);
+
+    Click("btnNewPlan");
+    Edit("edPlanName")->setText(QStringLiteral("Yeni"));
+    Edit("edPlanDb")->setText(QStringLiteral("Stok"));
+    Click("btnSavePlan");
+    EXPECT_NE(Dialogs.LastText(), "Plan kaydedildi.");
+    EXPECT_NE(Dialogs.LastText().find("Plan dosyasi okunamadi"), std::string::npos) << Dialogs.LastText();
+    EXPECT_EQ(test::ReadAll(Store().FilePath()), damaged);
+}
+
 // "Simdi Calistir" while the same plan is running elsewhere: the plan's lock refuses it.
 TEST_F(SettingsFormTest, RunNowIsRefusedWhileThePlanRunsElsewhere) {
     TBackupPlan plan;
