@@ -15,6 +15,14 @@
 
 namespace vaultrix::test {
 
+// A signed-in auth for a client that talks to a test's own local server instead of the emulator.
+inline void GiveFreshAccessToken(TGoogleAuth& auth) {
+    TTokenData t;
+    t.AccessToken = "ya29.test";
+    t.ExpiresAt = IncSecond(Now(), 3000);
+    auth.SetTokenData(t);
+}
+
 struct TDriveTestEnv {
     TScopedConfigDir Config;
     TTempDir Dir;

@@ -237,10 +237,7 @@ TEST(GoogleDrive, DrivesRefusalOfARevisionIsTheClearFailureAndLeavesNoFile) {
     });
     TScopedEnv api("VAULTRIX_GOOGLE_API_URL", server.BaseUrl());
     TGoogleAuth auth{kEmulatorClientId, kEmulatorClientSecret, 8080, false};
-    TTokenData t;
-    t.AccessToken = "ya29.test";
-    t.ExpiresAt = IncSecond(Now(), 3000);
-    auth.SetTokenData(t);
+    GiveFreshAccessToken(auth);
     TGoogleDrive drive{auth};
     drive.SetSleepHook([](int) {});
 
@@ -503,10 +500,7 @@ TEST(GoogleDrive, DownloadStopsAtTheListedSize) {
         });
     TScopedEnv api("VAULTRIX_GOOGLE_API_URL", server.BaseUrl());
     TGoogleAuth auth{kEmulatorClientId, kEmulatorClientSecret, 8080, false};
-    TTokenData t;
-    t.AccessToken = "ya29.test";
-    t.ExpiresAt = IncSecond(Now(), 3000);
-    auth.SetTokenData(t);
+    GiveFreshAccessToken(auth);
     TGoogleDrive drive{auth};
     drive.SetSleepHook([](int) {});
 

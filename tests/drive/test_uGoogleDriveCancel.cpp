@@ -57,10 +57,7 @@ TEST_P(DriveDownloadCancel, LeavesNoPartialFileAndTheOldFileAlone) {
     });
     TScopedEnv api("VAULTRIX_GOOGLE_API_URL", server.BaseUrl());
     TGoogleAuth auth{kEmulatorClientId, kEmulatorClientSecret, 8080, false};
-    TTokenData t;
-    t.AccessToken = "ya29.test";
-    t.ExpiresAt = IncSecond(Now(), 3000);
-    auth.SetTokenData(t);
+    GiveFreshAccessToken(auth);
     TGoogleDrive drive{auth};
     drive.SetRandomHook([] { return 0.0; });
     drive.SetSleepHook([&](int) {
