@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -27,9 +28,14 @@ using namespace vaultrix;
 
 namespace {
 
-// The writer of one round: started, killed after `delayUs` past its ready line, reaped.
-// Returns the last generation it reported complete (0 when none).
-long RunAndKill(const std::string& dir, long firstGeneration, int delayUs) {
+struct TWriterRound {
+    long LastGeneration = 0; // the last generation reported complete, 0 when none
+    std::chrono::microseconds FromReady{0}; // from the ready line to the kill
+};
+
+// The writer of one round: started, killed after `delayUs` past its ready line (or, with
+// `untilGenerations`, once it has reported that many generations), reaped.
+TWriterRound RunAndKill(const std::string& dir, long firstGeneration, int delayUs, int untilGenerations = 0) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -62,7 +68,19 @@ long RunAndKill(const std::string& dir, long firstGeneration, int delayUs) {
     };
     while (said.find("ready\n") == std::string::npos && readSome(10000)) {
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    const auto ready = std::chrono::steady_clock::now();
+    if (untilGenerations > 0) {
+        auto reported = [&] {
+            const size_t at = said.find("ready\n");
+            return at == std::string::npos ? 0 : std::count(said.begin() + static_cast<long>(at) + 6, said.end(), '\n');
+        };
+        while (reported() < untilGenerations && readSome(60000)) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    }
+    TWriterRound round;
+    round.FromReady = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ready);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -71,11 +89,10 @@ long RunAndKill(const std::string& dir, long firstGeneration, int delayUs) {
     ::close(out[0]);
     if (said.find("ready\n") == std::string::npos)
         throw std::runtime_error("writer never got ready: " + said);
-    long last = 0;
     size_t start = said.find("ready\n") + 6;
     for (size_t end; (end = said.find('\n', start)) != std::string::npos; start = end + 1)
-        last = std::stol(said.substr(start, end - start));
-    return last;
+        round.LastGeneration = std::stol(said.substr(start, end - start));
+    return round;
 }
 
 // The generation a file holds, from a value "<prefix><n>"; -1 when it is not of that form.
@@ -121,14 +138,19 @@ private:
 
 TEST(KillDuringSave, EveryFileIsTheOldOrTheNewCompleteVersion) {
     TMemoryDir dir;
+    // How long one generation takes here (sanitizers, a slow disk without /dev/shm): the kills
+    // must land inside generations on any machine, so the delays scale with it.
+    const TWriterRound first = RunAndKill(dir.Path(), 1, 0, 3);
+    ASSERT_EQ(first.LastGeneration, 3);
+    const long generationUs = std::max<long>(first.FromReady.count() / 3, 100);
     std::mt19937 random(std::random_device{}());
     // Most kills land inside a generation's saves, some before the first save.
-    std::uniform_int_distribution<int> delayUs(0, 15000);
-    long done = 0; // every file holds this generation or the next one
+    std::uniform_int_distribution<long> delayUs(0, 3 * generationUs);
+    long done = 3; // every file holds this generation or the next one
     int roundsWithPartialWrites = 0;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", generation " + std::to_string(done));
-        const long reported = RunAndKill(dir.Path(), done + 1, delayUs(random));
+        const long reported = RunAndKill(dir.Path(), done + 1, static_cast<int>(delayUs(random))).LastGeneration;
         if (reported > done)
             done = reported;
 
@@ -141,8 +163,6 @@ TEST(KillDuringSave, EveryFileIsTheOldOrTheNewCompleteVersion) {
         std::string root;
         ASSERT_NO_THROW(root = TAppConfig(dir.Path(), dir.File("no-legacy-folder")).GetRootFolderID());
 
-        // Before the first complete generation a file may still be missing; afterwards never.
-        const bool mayBeMissing = done == 0;
         long seen[4] = {-1, -1, -1, -1};
         if (plans.size() == 2) {
             const long a = GenerationOf(plans[0].Name, "Plan A ");
@@ -150,27 +170,25 @@ TEST(KillDuringSave, EveryFileIsTheOldOrTheNewCompleteVersion) {
             ASSERT_EQ(GenerationOf(plans[1].RarPassword, "parola "), a);
             seen[0] = a;
         } else {
-            ASSERT_TRUE(plans.empty() && mayBeMissing) << plans.size() << " plans";
+            FAIL() << plans.size() << " plans";
         }
         if (snapshots.size() == 1)
             seen[1] = GenerationOf(snapshots[0].LastMessage, "gen ");
         else
-            ASSERT_TRUE(snapshots.empty() && mayBeMissing) << snapshots.size() << " snapshots";
+            FAIL() << snapshots.size() << " snapshots";
         if (!root.empty())
             seen[2] = GenerationOf(root, "root-");
         else
-            ASSERT_TRUE(mayBeMissing);
+            FAIL() << "no root folder ID";
         if (!auth.TokenData().AccessToken.empty()) {
             seen[3] = GenerationOf(auth.TokenData().AccessToken, "access-");
             ASSERT_EQ(GenerationOf(auth.TokenData().RefreshToken, "refresh-"), seen[3]);
             ASSERT_EQ(auth.TokenData().ExpiresAt, EncodeDateTime(2030, 1, 2, 3, 4, 5));
         } else {
-            ASSERT_TRUE(mayBeMissing);
+            FAIL() << "no tokens";
         }
         bool partial = false;
         for (long g : seen) {
-            if (g == -1 && mayBeMissing)
-                continue;
             ASSERT_TRUE(g == done || g == done + 1) << "a file holds generation " << g;
             partial = partial || g != seen[0];
         }
@@ -178,7 +196,7 @@ TEST(KillDuringSave, EveryFileIsTheOldOrTheNewCompleteVersion) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << "set aside: " << entry.path();
-    EXPECT_GT(done, 0) << "no generation was ever saved whole";
+    EXPECT_GT(done, 3) << "no generation was ever saved whole after the first writer";
     // Kills that fell between two files of a generation: the case the test is about.
     EXPECT_GT(roundsWithPartialWrites, 0);
 }
