@@ -152,6 +152,8 @@ std::unique_ptr<TGoogleDrive> TGoogleDrive::NewSibling() const {
     drive->FSleep = FSleep;
     drive->FRandom = FRandom;
     drive->FCancelled = FCancelled;
+    drive->FContentKey = FContentKey;
+    drive->FEncryptUploads = FEncryptUploads;
     return drive;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drive/uGoogleAuth.h"
+#include "foundation/uContentCipher.h"
 #include "foundation/uHttpRetry.h"
 #include "platform/uDateTime.h"
 #include "platform/uHttpClient.h"
@@ -30,6 +31,8 @@ struct TDriveFileInfo {
     std::string HeadRevisionID; // filled by uploads: the revision the upload made
     // What the file costs in Drive storage (head plus revisions kept forever); -1 when not asked.
     int64_t QuotaBytesUsed = -1;
+    // appProperties vaultrixDigest: the keyed digest of the plain content of an encrypted upload.
+    std::string ContentDigest;
 };
 
 struct TDriveRevisionInfo {
@@ -124,15 +127,28 @@ public:
     // Uploads. An empty FileID in the result means the upload did not complete; missing files
     // raise "Dosya bulunamadı: ...".
     // With `expected`, the bytes sent come only from that very file (see OpenListedFile).
+    // A non-empty `contentDigest` is stored with the upload as the file's appProperties vaultrixDigest.
     TDriveFileInfo UploadFile(const std::string& localPath, const std::string& parentFolderID,
                               const TUploadProgress& onProgress = {},
-                              const TFileIdentity* expected = nullptr);
+                              const TFileIdentity* expected = nullptr, const std::string& contentDigest = {});
     TDriveFileInfo UploadFileResumable(const std::string& localPath, const std::string& parentFolderID,
                                        const TUploadProgress& onProgress = {},
-                                       const TFileIdentity* expected = nullptr);
+                                       const TFileIdentity* expected = nullptr,
+                                       const std::string& contentDigest = {});
     TDriveFileInfo UpdateFileContent(const std::string& fileID, const std::string& localPath,
                                      const TUploadProgress& onProgress = {},
-                                     const TFileIdentity* expected = nullptr);
+                                     const TFileIdentity* expected = nullptr,
+                                     const std::string& contentDigest = {});
+
+    // The account's data key: downloads in the encrypted format are decrypted and checked with it
+    // (without it they fail with a clear message); with `encryptUploads` every upload is sent in the
+    // encrypted format. Siblings share it.
+    void SetContentKey(std::shared_ptr<const TContentKey> key, bool encryptUploads) {
+        FContentKey = std::move(key);
+        FEncryptUploads = encryptUploads && FContentKey != nullptr;
+    }
+    const std::shared_ptr<const TContentKey>& ContentKey() const { return FContentKey; }
+    bool EncryptsUploads() const { return FEncryptUploads; }
 
     // The last failure of an operation (cleared when an upload starts).
     const TDriveError& LastError() const { return FLastError; }
@@ -237,6 +253,8 @@ private:
     std::function<double()> FRandom;
     std::function<bool()> FCancelled;
     TDriveError FLastError;
+    std::shared_ptr<const TContentKey> FContentKey;
+    bool FEncryptUploads = false;
     long FConnectTimeoutMs = 0;
     long FResponseTimeoutMs = 0;
 };

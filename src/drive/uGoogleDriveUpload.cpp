@@ -235,13 +235,14 @@ TDriveLookup TGoogleDrive::FindUploadedTwin(const std::string& parentFolderID, c
 }
 
 TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std::string& parentFolderID,
-                                        const TUploadProgress& onProgress, const TFileIdentity* expected) {
+                                        const TUploadProgress& onProgress, const TFileIdentity* expected,
+                                        const std::string& contentDigest) {
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
-        return UploadFileResumable(localPath, parentFolderID, onProgress, expected);
+        return UploadFileResumable(localPath, parentFolderID, onProgress, expected, contentDigest);
     if (FAuth.GetValidToken().empty()) {
         ShowInfo("Hata: Token yüklü değil!");
         SetError("Google erisim tokeni yok.");
@@ -313,7 +314,9 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
 TDriveFileInfo TGoogleDrive::UploadFileResumable(const std::string& localPath,
                                                  const std::string& parentFolderID,
                                                  const TUploadProgress& onProgress,
-                                                 const TFileIdentity* expected) {
+                                                 const TFileIdentity* expected,
+                                                 const std::string& contentDigest) {
+    (void)contentDigest;
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     return RunResumableUpload(
@@ -323,7 +326,9 @@ TDriveFileInfo TGoogleDrive::UploadFileResumable(const std::string& localPath,
 
 TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const std::string& localPath,
                                                const TUploadProgress& onProgress,
-                                               const TFileIdentity* expected) {
+                                               const TFileIdentity* expected,
+                                               const std::string& contentDigest) {
+    (void)contentDigest;
     if (Trim(fileID).empty())
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
