@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/uAccountEncryption.h"
 #include "engine/uBackupRetention.h"
 #include "engine/uBackupScripts.h"
 #include "foundation/uLogger.h"
@@ -224,7 +225,7 @@ bool TBackupRetrieval::DownloadDriveFileRevision(const std::string& fileID, cons
             return true;
         }
         message = FDrive.LastErrorIsRevisionNotDownloadable() ? std::string(kRevisionNotDownloadableText)
-                                                              : std::string("Drive surumu indirilemedi.");
+                                                              : "Drive surumu indirilemedi." + Reason();
         return false;
     } catch (const std::exception& e) {
         message = e.what();
@@ -254,7 +255,7 @@ bool TBackupRetrieval::DownloadWithProgress(const TDriveFileInfo& fileInfo, cons
             message = "Dosya indirildi: " + destPath;
             return true;
         }
-        message = "Drive dosyasi indirilemedi: " + fileInfo.Name;
+        message = "Drive dosyasi indirilemedi: " + fileInfo.Name + Reason();
         return false;
     } catch (const std::exception& e) {
         message = e.what();
@@ -357,19 +358,28 @@ bool TBackupRetrieval::DownloadAccountRestoreData(std::string& message) {
         const std::string& tempDir = temp.Path();
         bool planList = false;
         int count = 0;
+        std::string firstFailure;
         for (const auto& entry : ListedFiles(folder)) {
+            // The key record is no restore information (and never leaves Drive unasked).
             if (entry.FileID.empty() || entry.Name.empty() || entry.MimeType == kDriveFolderMimeType ||
-                !EndsText(".json", entry.Name))
+                !EndsText(".json", entry.Name) || SameText(entry.Name, kEncryptionKeyFileName))
                 continue;
             const std::string name = SafeLocalFileName(entry.Name);
             const std::string path = JoinPath(tempDir, name);
             std::string text;
             if (!DownloadDriveBackupFile(entry, path, text)) {
                 LogWarnFmt("Restore bilgi dosyasi indirilemedi: %s | %s", entry.Name.c_str(), text.c_str());
+                if (firstFailure.empty())
+                    firstFailure = text.empty() ? "Restore bilgi dosyasi indirilemedi: " + entry.Name : text;
                 continue;
             }
             StoreRestoreFile(name, path, planList, count);
             std::remove(path.c_str());
+        }
+        // Files that are there but could not be read are no empty folder.
+        if (!planList && count == 0 && !firstFailure.empty()) {
+            message = firstFailure;
+            return false;
         }
         if (!planList && count == 0) {
             message =

@@ -6,6 +6,7 @@
 #include "clouddb/uFirebaseServiceStatus.h"
 #include "drive/uAccountDriveContext.h"
 #include "drive/uDriveQuotaManager.h"
+#include "engine/uAccountEncryption.h"
 #include "engine/uBackupRetention.h"
 #include "engine/uBackupRetrieval.h"
 #include "engine/uBackupScripts.h"
@@ -20,10 +21,8 @@
 
 namespace vaultrix {
 
-namespace {
-
 // The OAuth client of config.ini, replaced member by member by the account record's override.
-std::unique_ptr<TGoogleAuth> CreateGoogleAuth(TAppConfig& config) {
+std::unique_ptr<TGoogleAuth> CreateAccountGoogleAuth(TAppConfig& config) {
     std::string clientID = config.GetClientID();
     std::string clientSecret = config.GetClientSecret();
     TFirebaseManagedAccount account;
@@ -44,6 +43,8 @@ std::unique_ptr<TGoogleAuth> CreateGoogleAuth(TAppConfig& config) {
     return auth;
 }
 
+namespace {
+
 std::string TextOf(const TJson& data, const char* key) {
     return data.is_object() ? JsonTextMember(data, key) : std::string();
 }
@@ -52,7 +53,7 @@ class TDriveCloudSteps : public IEngineCloudSteps {
 public:
     explicit TDriveCloudSteps(const TEngineCloudContext& context) {
         TAppConfig& config = TAppConfig::Instance();
-        FAuth = CreateGoogleAuth(config);
+        FAuth = CreateAccountGoogleAuth(config);
         FDrive = std::make_unique<TGoogleDrive>(*FAuth);
         const double rate = config.GetDriveRequestsPerSecond();
         DriveRequestPacer().SetRate(rate, rate);
@@ -81,6 +82,7 @@ public:
     bool UploadBackupFiles(const TBackupPlan& plan, const std::vector<std::string>& files,
                            const std::string& restoreSource, std::string& backupFilePath,
                            std::string& message) override {
+        ResolveEncryptionForUploads();
         return FUploader->UploadBackupFiles(
             plan, files, restoreSource, ArchivedSource(plan, files, restoreSource), backupFilePath, message);
     }
@@ -91,15 +93,25 @@ public:
     bool UploadCombinedArchive(const TBackupPlan& plan, const std::vector<std::string>& databases,
                                const std::vector<std::string>& archiveFiles,
                                const std::vector<std::string>& databaseFiles, std::string& message) override {
+        ResolveEncryptionForUploads();
         return FUploader->UploadCombinedArchive(plan, databases, archiveFiles, databaseFiles, message);
     }
 
     bool SyncFolderToDrive(const TBackupPlan& plan, std::string& backupFilePath,
                            std::string& message) override {
+        ResolveEncryptionForUploads();
         TFolderSync sync(FolderSyncContextFor(*FUploader));
         return sync.SyncFolderToDrive(plan, backupFilePath, message);
     }
-    void WriteRestoreMetadata(const TBackupPlan& plan) override { FUploader->WriteRestoreMetadata(plan, ""); }
+    void WriteRestoreMetadata(const TBackupPlan& plan) override {
+        try {
+            ResolveEncryptionForUploads();
+        } catch (const std::exception& e) {
+            LogException("Geri yukleme metadata kaydi basarisiz (yedek etkilenmedi)", e);
+            return;
+        }
+        FUploader->WriteRestoreMetadata(plan, "");
+    }
     bool WriteBackupHistory(const std::string& sourceLabel, TDateTime when, std::string& errorText) override {
         return vaultrix::WriteBackupHistory(sourceLabel, when, errorText);
     }
@@ -110,14 +122,17 @@ public:
     }
     bool DownloadDriveBackupFile(const TDriveFileInfo& fileInfo, const std::string& destPath,
                                  std::string& message) override {
-        return FRetrieval->DownloadDriveBackupFile(fileInfo, destPath, message);
+        ResolveEncryptionForDownloads();
+        return ExplainDownload(FRetrieval->DownloadDriveBackupFile(fileInfo, destPath, message), message);
     }
     bool DownloadPlanBackups(const TBackupPlan& plan, const std::string& destDir,
                              std::string& message) override {
-        return FRetrieval->DownloadPlanBackups(plan, destDir, message);
+        ResolveEncryptionForDownloads();
+        return ExplainDownload(FRetrieval->DownloadPlanBackups(plan, destDir, message), message);
     }
     bool DownloadAccountRestoreData(std::string& message) override {
-        return FRetrieval->DownloadAccountRestoreData(message);
+        ResolveEncryptionForDownloads();
+        return ExplainDownload(FRetrieval->DownloadAccountRestoreData(message), message);
     }
     bool ListDriveFileRevisions(const std::string& fileID, std::vector<TDriveRevisionInfo>& revisions,
                                 std::string& message) override {
@@ -125,10 +140,68 @@ public:
     }
     bool DownloadDriveFileRevision(const std::string& fileID, const std::string& revisionID,
                                    const std::string& destPath, std::string& message) override {
-        return FRetrieval->DownloadDriveFileRevision(fileID, revisionID, destPath, message);
+        ResolveEncryptionForDownloads();
+        return ExplainDownload(FRetrieval->DownloadDriveFileRevision(fileID, revisionID, destPath, message),
+                               message);
     }
 
 private:
+    TAccountEncryption& Encryption() {
+        if (!FEncryption) {
+            TBackupUploader* uploader = FUploader.get();
+            FEncryption = std::make_unique<TAccountEncryption>(
+                *FDrive, [uploader] { return uploader->GetAccountRootFolderID(); },
+                TAppConfig::Instance().GetConfigDir(), ActiveAccountNames());
+        }
+        return *FEncryption;
+    }
+
+    // Once per run, before its first upload: an account that encrypts never sends a clear byte.
+    void ResolveEncryptionForUploads() {
+        if (FUploadsResolved)
+            return;
+        FUploader->EnsureGoogleToken();
+        const TEncryptionDecision d = Encryption().ResolveForUploads();
+        for (const auto& w : d.Warnings)
+            LogWarn(w);
+        if (d.Fail) {
+            LogError(d.Message);
+            throw EVaultrixError(d.Message);
+        }
+        FDrive->SetContentKey(d.Key, d.Encrypt);
+        if (d.Encrypt)
+            LogInfoFmt("Yuklemeler sifreli gidiyor (anahtar %s).", d.Key->KeyIDHex().c_str());
+        FUploadsResolved = FDownloadsResolved = true;
+    }
+
+    // Downloads need only the key this machine holds; nothing is uploaded after them.
+    void ResolveEncryptionForDownloads() {
+        if (FDownloadsResolved)
+            return;
+        FDownloadsResolved = true;
+        try {
+            const TEncryptionDecision d = Encryption().ResolveForDownloads();
+            for (const auto& w : d.Warnings)
+                LogWarn(w);
+            FDrive->SetContentKey(d.Key, false);
+        } catch (const std::exception& e) {
+            LogException("Sifreleme anahtari okunamadi", e);
+        }
+    }
+
+    // A download that failed on a machine without the key of an account that has one says so.
+    bool ExplainDownload(bool ok, std::string& message) {
+        if (ok || FDrive->ContentKey())
+            return ok;
+        try {
+            if (Encryption().AccountHasRecord() && message.find(kNoKeyOnMachineMessage) == std::string::npos)
+                message = std::string(kNoKeyOnMachineMessage) + (message.empty() ? "" : " (" + message + ")");
+        } catch (const std::exception& e) {
+            LogException("Sifreleme kaydi okunamadi", e);
+        }
+        return ok;
+    }
+
     TDriveBackupContext MakeContext(const TEngineCloudContext& context, TAppConfig& config) {
         TDriveBackupContext c;
         c.Auth = FAuth.get();
@@ -185,6 +258,9 @@ private:
     std::unique_ptr<TGoogleDrive> FDrive;
     std::unique_ptr<TBackupUploader> FUploader;
     std::unique_ptr<TBackupRetrieval> FRetrieval;
+    std::unique_ptr<TAccountEncryption> FEncryption;
+    bool FUploadsResolved = false;
+    bool FDownloadsResolved = false;
 };
 
 } // namespace

@@ -106,4 +106,9 @@ private:
 
 std::unique_ptr<IEngineCloudSteps> CreateProductionCloudSteps(const TEngineCloudContext& context);
 
+class TAppConfig;
+// The Google client of the active account: the OAuth client of the settings, replaced member by
+// member by the account record's own, on the token cache.
+std::unique_ptr<TGoogleAuth> CreateAccountGoogleAuth(TAppConfig& config);
+
 } // namespace vaultrix

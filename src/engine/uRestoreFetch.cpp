@@ -10,6 +10,7 @@
 
 #include "engine/uBackupRetrieval.h"
 #include "engine/uFileHasher.h"
+#include "foundation/uContentCipher.h"
 #include "foundation/uLogger.h"
 #include "platform/uCrypto.h"
 #include "platform/uHttpClient.h"
@@ -75,8 +76,13 @@ void DownloadCheckedPiece(IRestoreDrive& drive, const TRestorePiece& piece, cons
         throw EVaultrixError(message.empty() ? "Drive surumu indirilemedi: " + piece.File.Name : message);
     const std::string expected = AsciiLower(Trim(piece.Revision.MD5));
     const std::string actual = HashFileMD5(destPath);
+    // Drive's MD5 is of the encrypted form; the client decrypted it and checked every segment's
+    // tag, which proves more than an MD5. Only an encrypted upload shrinks by exactly that much.
+    const int64_t localSize = FileSize(destPath);
+    const bool decrypted = !expected.empty() && piece.Revision.Size > 0 && localSize >= 0 &&
+                           localSize != piece.Revision.Size && PlainSizeOf(piece.Revision.Size) == localSize;
     // Without Drive's checksum nothing proves the bytes are the ones that went up.
-    if (expected.empty() || expected != actual) {
+    if (!decrypted && (expected.empty() || expected != actual)) {
         RemovePathQuietly(destPath);
         const std::string text = expected.empty()
                                      ? "Drive bu surum icin MD5 bildirmedi: " + piece.File.Name
