@@ -205,6 +205,14 @@ int HashPassword(const TArgs& args) {
 
 } // namespace
 
+bool ReadCtlSecretLine(std::string& secret) {
+    return ReadPasswordLine(secret);
+}
+
+bool AskCtlSecret(const char* prompt, std::string& secret) {
+    return AskPassword(secret, prompt);
+}
+
 bool ReadCtlPassword(bool fromStdin, std::string& password) {
     if (fromStdin ? ReadPasswordLine(password) : AskPassword(password))
         return true;

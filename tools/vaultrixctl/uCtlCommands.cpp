@@ -51,6 +51,8 @@ const char* const kMainUsage =
     "                             arka plan servisini yonetir\n"
     "  account login|show|logout  bu makinenin etkin musteri hesabi\n"
     "  account hash-password      hesap kaydina yazilacak sifre ozeti\n"
+    "  encryption enable|unlock|disable|status\n"
+    "                             yedeklerin bu makinede sifrelenmesi ve hesabin anahtari\n"
     "  sqlserver show|set|password|test\n"
     "                             config.ini'deki SQL Server ayarlari\n"
     "  --service-op ISLEM         service ISLEM ile ayni (kurulum programlari icin)\n"
@@ -437,6 +439,8 @@ int Dispatch(const TArgs& all) {
         return CmdRestore(rest);
     if (command == "verify")
         return CmdVerify(rest);
+    if (command == "encryption")
+        return CmdEncryption(rest);
     return Usage("", "bilinmeyen komut: " + command);
 }
 

@@ -28,6 +28,7 @@ int CmdAccount(const TArgs& args);
 int CmdSqlServer(const TArgs& args);
 int CmdRestore(const TArgs& args);
 int CmdVerify(const TArgs& args);
+int CmdEncryption(const TArgs& args);
 
 // Shared by the command files: help and argument count, and a table on standard output.
 bool CheckCtlArgs(const std::string& command, const TArgs& args, size_t count, int& exitCode);
@@ -39,5 +40,9 @@ std::string CtlTerminalText(const std::string& text);
 // A password from the first line of standard input, or asked on the terminal without echo;
 // false (with the reason on standard error) when there is none.
 bool ReadCtlPassword(bool fromStdin, std::string& password);
+// The first line of standard input, line end removed; false when there is none.
+bool ReadCtlSecretLine(std::string& secret);
+// Asked on the terminal without echo; false when there is no terminal.
+bool AskCtlSecret(const char* prompt, std::string& secret);
 
 } // namespace vaultrix::ctl

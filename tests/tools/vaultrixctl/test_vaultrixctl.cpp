@@ -357,6 +357,14 @@ TEST_F(CtlTest, CommandLineErrorsAndHelp) {
         {{"run", "--fast", "x"}, 2, "bilinmeyen secenek"},
         {{"service", "restart"}, 2, "bilinmeyen servis islemi"},
         {{"plans", "import", "/nonexistent/file.json"}, 1, "dosya okunamadi"},
+        {{"encryption"}, 2, "alt komut verilmedi"},
+        {{"encryption", "rotate"}, 2, "bilinmeyen encryption komutu"},
+        {{"encryption", "status", "--passphrase-stdin"}, 2, "bilinmeyen secenek"},
+        {{"encryption", "unlock", "--recovery-kit"}, 2, "--recovery-kit bir dosya ister"},
+        {{"encryption", "enable", "parola-burada"}, 2, "fazla parametre"},
+        // A passphrase is never taken from the command line, nor asked without a terminal.
+        {{"encryption", "enable"}, 1, "--passphrase-stdin kullanin"},
+        {{"encryption", "unlock", "--passphrase-stdin"}, 1, "standart girdiden parola okunamadi"},
     };
     for (const auto& c : cases) {
         auto r = Ctl(c.Args);
@@ -369,7 +377,8 @@ TEST_F(CtlTest, CommandLineErrorsAndHelp) {
                                           {"activity", "-h"},
                                           {"service", "--help"},
                                           {"plans", "list", "--help"},
-                                          {"plans", "export", "--help"}}) {
+                                          {"plans", "export", "--help"},
+                                          {"encryption", "--help"}}) {
         auto r = Ctl(help);
         EXPECT_EQ(r.ExitCode, 0) << testing::PrintToString(help);
         EXPECT_NE(r.StdOut.find("Kullanim: vaultrixctl"), std::string::npos) << testing::PrintToString(help);
@@ -378,6 +387,25 @@ TEST_F(CtlTest, CommandLineErrorsAndHelp) {
     EXPECT_EQ(v.ExitCode, 0);
     EXPECT_EQ(v.StdOut.rfind("vaultrixctl ", 0), 0u);
     EXPECT_EQ(Run("VaultrixService", {"--bogus"}).ExitCode, 2);
+}
+
+// The rule is told before any request, whatever the cloud would say.
+TEST_F(CtlTest, AnEmptyOrShortEncryptionPassphraseIsRefusedWithTheRule) {
+    for (const char* input : {"\n", "kisa parola\n", ""}) {
+        TProcessOptions o;
+        o.Args = {test::ProgramPath("vaultrixctl"), "encryption", "enable", "--passphrase-stdin"};
+        o.ExtraEnv = test::RefusedCloudEnv();
+        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", Config.Path());
+        o.StdInText = input;
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 60000;
+        const TProcessResult r = RunProcess(o);
+        EXPECT_EQ(r.ExitCode, 1) << input;
+        EXPECT_NE(r.StdErr.find(*input ? "en az 12 karakter" : "parola okunamadi"), std::string::npos)
+            << input << r.StdErr;
+        EXPECT_FALSE(FileExists(Config.File("encryption.dat")));
+    }
 }
 
 TEST_F(CtlTest, SqlServerSettingsAreSetAndShownWithoutThePassword) {
