@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/uContentCipher.h"
 #include "platform/uCrypto.h"
 #include "platform/uErrors.h"
 
@@ -94,21 +95,37 @@ TFileHeldProbe SetFileHeldProbe(TFileHeldProbe probe) {
     return probe;
 }
 
-std::string HashFileMD5(const std::string& path, const TFileIdentity* expected) {
+namespace {
+
+// Feeds the whole file to `update` in blocks.
+template <typename F> void ReadWholeFile(const std::string& path, const TFileIdentity* expected, F update) {
     TSharedReadFile file(path, expected);
     file.AdviseSequential();
     // Small files need no large buffer; big ones are read in fixed blocks, whatever their size.
     const size_t block = static_cast<size_t>(std::max<int64_t>(
         4096, std::min<int64_t>(file.Size() + 1, static_cast<int64_t>(kFileHashBlockSize))));
     std::unique_ptr<char[]> buffer(new char[block]);
-    TMd5 md5;
     for (;;) {
         const size_t n = file.Read(buffer.get(), block);
         if (n == 0)
             break;
-        md5.Update(buffer.get(), n);
+        update(buffer.get(), n);
     }
+}
+
+} // namespace
+
+std::string HashFileMD5(const std::string& path, const TFileIdentity* expected) {
+    TMd5 md5;
+    ReadWholeFile(path, expected, [&md5](const char* data, size_t n) { md5.Update(data, n); });
     return md5.FinalHex();
+}
+
+std::string HashFileContentDigest(const std::string& path, const TContentKey& key,
+                                  const TFileIdentity* expected) {
+    TContentDigest digest(key);
+    ReadWholeFile(path, expected, [&digest](const char* data, size_t n) { digest.Update(data, n); });
+    return digest.FinalHex();
 }
 
 int64_t ReadableFileSize(const std::string& path, const TFileIdentity* expected) {

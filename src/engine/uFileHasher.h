@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/uContentCipher.h"
 #include "platform/uPlatform.h"
 
 namespace vaultrix {
@@ -17,6 +18,9 @@ inline constexpr size_t kFileHashBlockSize = 1048576;
 // With `expected`, the path is opened without following a final link and must lead to that very
 // file; otherwise EFileChanged is raised.
 std::string HashFileMD5(const std::string& path, const TFileIdentity* expected = nullptr);
+// The keyed digest of the file's plain content (64 lower-case hexadecimal digits); raises as HashFileMD5.
+std::string HashFileContentDigest(const std::string& path, const TContentKey& key,
+                                  const TFileIdentity* expected = nullptr);
 // The size of a file opened for reading; raises as HashFileMD5.
 int64_t ReadableFileSize(const std::string& path, const TFileIdentity* expected = nullptr);
 

@@ -268,18 +268,24 @@ bool TFolderSync::CheckQuota(int64_t bytes, std::string& message) {
     return FContext.CheckUploadQuota(bytes, message);
 }
 
-std::string TFolderSync::LocalMd5(const TBackupPlan& plan, const std::string& readPath,
-                                  const std::string& rel, const TFileIdentity* expected,
-                                  const THashCacheStat* before) {
-    if (before && !plan.AlwaysRehash) {
-        std::string md5 = FHashCache->Lookup(rel, *before);
-        if (!md5.empty())
-            return md5;
+std::string TFolderSync::LocalDigest(TGoogleDrive& drive, const TBackupPlan& plan,
+                                     const std::string& readPath, const std::string& rel,
+                                     const TFileIdentity* expected, const THashCacheStat* before) {
+    const bool keyed = drive.EncryptsUploads();
+    // The cache was opened for the kind this run compares; a cache of the other kind is not used.
+    const bool cache = before && FHashCache &&
+                       FHashCache->DigestKind() == (keyed ? KeyedDigestKind(drive.ContentKey()->KeyIDHex())
+                                                          : std::string(kMd5DigestKind));
+    if (cache && !plan.AlwaysRehash) {
+        std::string digest = FHashCache->Lookup(rel, *before);
+        if (!digest.empty())
+            return digest;
     }
-    std::string md5 = HashFileMD5(readPath, expected);
-    if (before)
-        FHashCache->Store(rel, *before, md5);
-    return md5;
+    std::string digest = keyed ? HashFileContentDigest(readPath, *drive.ContentKey(), expected)
+                               : HashFileMD5(readPath, expected);
+    if (cache)
+        FHashCache->Store(rel, *before, digest);
+    return digest;
 }
 
 void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolderListing& listing,
@@ -309,10 +315,21 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
             existing = listing.Files[index];
         }
     }
+    // An encrypting account compares keyed digests of the plain content (Drive's MD5 is of the
+    // encrypted form, and a plain MD5 there would let others confirm a guessed content).
+    const bool keyed = drive.EncryptsUploads();
+    std::string local;
+    const auto localDigest = [&]() -> const std::string& {
+        if (local.empty())
+            local = LocalDigest(drive, plan, readPath, rel, expected, cacheable ? &before : nullptr);
+        return local;
+    };
+    const auto sentDigest = [&] { return keyed ? localDigest() : std::string(); };
     if (!existing.FileID.empty()) {
-        // An unchanged file costs one open: its size matters only for an upload.
-        if (!Trim(existing.MD5).empty() &&
-            SameText(existing.MD5, LocalMd5(plan, readPath, rel, expected, cacheable ? &before : nullptr))) {
+        // An unchanged file costs one open: its size matters only for an upload. A Drive file
+        // without a keyed digest went up before encryption: it goes again, encrypted.
+        const std::string& remote = keyed ? existing.ContentDigest : existing.MD5;
+        if (!Trim(remote).empty() && SameText(remote, localDigest())) {
             {
                 std::lock_guard lock(FLock);
                 ++FCounters.Unchanged;
@@ -325,18 +342,20 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
         const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath, expected) - existing.Size);
         if (needed > 0 && !CheckQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
+        const std::string digest = sentDigest();
         const TDriveFileInfo result =
-            drive.UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected);
+            drive.UpdateFileContent(existing.FileID, readPath, UploadProgress(), expected, digest);
         if (result.FileID.empty() && expected)
             CheckStillListed(readPath, *expected);
         if (result.FileID.empty() && drive.LastErrorIsStorageQuota())
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + kDriveStorageFullMessage);
         if (result.FileID.empty())
             throw EFileUploadFailed("Drive dosya guncelleme basarisiz: " + rel);
-        remember(result.MD5);
+        remember(keyed ? digest : result.MD5);
         std::lock_guard lock(FLock);
         listing.Files[index].MD5 = result.MD5;
         listing.Files[index].Size = result.Size;
+        listing.Files[index].ContentDigest = digest;
         ++FCounters.Updated;
         return;
     }
@@ -344,7 +363,8 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
     const int64_t size = ReadableFileSize(readPath, expected);
     if (size > 0 && !CheckQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
-    TDriveFileInfo result = drive.UploadFile(readPath, folderID, UploadProgress(), expected);
+    const std::string digest = sentDigest();
+    TDriveFileInfo result = drive.UploadFile(readPath, folderID, UploadProgress(), expected, digest);
     if (result.FileID.empty() && expected)
         CheckStillListed(readPath, *expected);
     if (result.FileID.empty() && drive.LastErrorIsStorageQuota())
@@ -354,7 +374,9 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
     // The upload answer names the copy when one was read; Drive keeps the original's name.
     if (result.Name.empty() || readPath != file)
         result.Name = ExtractFileName(file);
-    remember(result.MD5);
+    if (keyed)
+        result.ContentDigest = digest;
+    remember(keyed ? digest : result.MD5);
     std::lock_guard lock(FLock);
     Remember(listing, result);
     ++FCounters.New;
@@ -455,7 +477,11 @@ void TFolderSync::OpenHashCache(const TBackupPlan& plan, const std::string& sour
     const std::string path = THashCache::PathFor(FContext.HashCacheDir, plan.ID);
     if (path.empty())
         return;
-    FHashCache = std::make_unique<THashCache>(path, plan.ID, ExcludeTrailingSeparator(source));
+    // An encrypting account's cache holds keyed digests of its key: never compared with an MD5.
+    const auto& key = FContext.Drive ? FContext.Drive->ContentKey() : nullptr;
+    const bool keyed = FContext.Drive && FContext.Drive->EncryptsUploads() && key;
+    FHashCache = std::make_unique<THashCache>(path, plan.ID, ExcludeTrailingSeparator(source),
+                                              keyed ? KeyedDigestKind(key->KeyIDHex()) : kMd5DigestKind);
     if (FContext.HashCacheRacyWindowMs >= 0)
         FHashCache->SetRacyWindowMs(FContext.HashCacheRacyWindowMs);
     FHashCache->Load();

@@ -1,6 +1,7 @@
 #pragma once
 // Folder plans: every file under the source folder goes to the matching Drive folder below the
-// plan folder, one Drive file per local name. Unchanged files (same MD5) are skipped, changed
+// plan folder, one Drive file per local name. Unchanged files (same MD5, or for an encrypting
+// account the same keyed digest of the plain content) are skipped, changed
 // ones become a new revision of their Drive file, new ones are uploaded. Each Drive folder is
 // listed once per run and the listing is kept up to date as files are uploaded.
 #include <cstdint>
@@ -103,9 +104,11 @@ private:
                   const std::string& rel, int p, int n);
     void Report(const TBackupPlan& plan, const std::string& message, const std::string& activeFile,
                 bool routine = false, bool force = false);
-    // The file's MD5: remembered when its size, times and inode are unchanged, else read.
-    std::string LocalMd5(const TBackupPlan& plan, const std::string& readPath, const std::string& rel,
-                         const TFileIdentity* expected, const THashCacheStat* before);
+    // The file's MD5, or its keyed digest when `drive` encrypts: remembered when its size, times
+    // and inode are unchanged, else read.
+    std::string LocalDigest(TGoogleDrive& drive, const TBackupPlan& plan, const std::string& readPath,
+                            const std::string& rel, const TFileIdentity* expected,
+                            const THashCacheStat* before);
     void OpenHashCache(const TBackupPlan& plan, const std::string& source,
                        const std::vector<std::string>& files, const std::string& prefix);
     bool CheckQuota(int64_t bytes, std::string& message);

@@ -95,8 +95,8 @@ template <typename T> bool ParseNumber(std::string_view s, T& value) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool IsMd5Hex(std::string_view s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+bool IsLowerHex(std::string_view s, size_t size) {
+    return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
@@ -132,12 +132,21 @@ std::string THashCache::PathFor(const std::string& configDir, const std::string&
         return {};
     // The ID comes from an editable file: it never becomes a path of its own.
     // Plan IDs match ignoring case, as the plan store finds them.
-    return IncludeTrailingSeparator(configDir) + "hashcache-" + Md5Hex(AsciiLower(Trim(planID))).substr(0, 16) +
-           ".dat";
+    return IncludeTrailingSeparator(configDir) + "hashcache-" +
+           Md5Hex(AsciiLower(Trim(planID))).substr(0, 16) + ".dat";
 }
 
-THashCache::THashCache(std::string path, std::string planID, std::string sourceFolder)
-    : FPath(std::move(path)), FPlanID(std::move(planID)), FSource(std::move(sourceFolder)) {}
+std::string KeyedDigestKind(const std::string& keyIDHex) {
+    return "hmac-sha256:" + AsciiLower(keyIDHex);
+}
+
+THashCache::THashCache(std::string path, std::string planID, std::string sourceFolder, std::string digestKind)
+    : FPath(std::move(path)), FPlanID(std::move(planID)), FSource(std::move(sourceFolder)),
+      FKind(digestKind.empty() ? std::string(kMd5DigestKind) : std::move(digestKind)) {}
+
+bool THashCache::IsDigest(std::string_view text) const {
+    return IsLowerHex(text, FKind == kMd5DigestKind ? 32 : 64);
+}
 
 void THashCache::Load() {
     std::lock_guard lock(FLock);
@@ -197,12 +206,28 @@ bool THashCache::Parse(const std::string& text, std::string& error) {
         error = "baska bir kaynak klasore ait";
         return false;
     }
+    // Files of the MD5 kind have no kind line (as before keyed digests existed).
+    std::string kind = kMd5DigestKind;
+    const size_t entries = pos;
+    if (nextLine(line) && line.substr(0, 7) == "digest\t") {
+        if (!Unescape(line.substr(7), kind)) {
+            error = "bozuk";
+            return false;
+        }
+    } else {
+        pos = entries;
+    }
+    // An MD5 is never taken for a keyed digest, nor one key's digest for another's.
+    if (kind != FKind) {
+        error = "baska bir ozet turune ait";
+        return false;
+    }
     while (nextLine(line)) {
         const auto f = SplitTabs(line);
         TEntry e;
         std::string rel;
         if (f.size() != 6 || !ParseNumber(f[0], e.Stat.Size) || !ParseNumber(f[1], e.Stat.MtimeNs) ||
-            !ParseNumber(f[2], e.Stat.Inode) || !ParseNumber(f[3], e.Stat.CtimeNs) || !IsMd5Hex(f[4]) ||
+            !ParseNumber(f[2], e.Stat.Inode) || !ParseNumber(f[3], e.Stat.CtimeNs) || !IsDigest(f[4]) ||
             !Unescape(f[5], rel) || rel.empty()) {
             error = "bozuk satir";
             return false;
@@ -236,12 +261,12 @@ std::string THashCache::Lookup(const std::string& rel, const THashCacheStat& sta
     return it != FEntries.end() && it->second.Stat == stat ? it->second.Md5 : std::string();
 }
 
-void THashCache::Store(const std::string& rel, const THashCacheStat& stat, const std::string& md5) {
-    const std::string lower = AsciiLower(md5);
+void THashCache::Store(const std::string& rel, const THashCacheStat& stat, const std::string& digest) {
+    const std::string lower = AsciiLower(digest);
     const bool racy =
         stat.CtimeNs > NowNs() - FRacyWindowMs * 1000000 || stat.MtimeNs > NowNs() - FRacyWindowMs * 1000000;
     std::lock_guard lock(FLock);
-    if (racy || !IsMd5Hex(lower) || rel.empty()) {
+    if (racy || !IsDigest(lower) || rel.empty()) {
         FDirty = FEntries.erase(rel) > 0 || FDirty;
         return;
     }
@@ -268,6 +293,8 @@ bool THashCache::Save(std::string& error) {
     text.reserve(FEntries.size() * 96 + 256);
     text += kMagic;
     text += "\nplan\t" + Escape(FPlanID) + "\nsource\t" + Escape(FSource) + "\n";
+    if (FKind != kMd5DigestKind)
+        text += "digest\t" + Escape(FKind) + "\n";
     for (const auto& [rel, e] : FEntries)
         text += Format("%lld\t%lld\t%llu\t%lld\t", static_cast<long long>(e.Stat.Size),
                        static_cast<long long>(e.Stat.MtimeNs), static_cast<unsigned long long>(e.Stat.Inode),

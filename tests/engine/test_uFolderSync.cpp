@@ -11,6 +11,7 @@
 #include "engine/uFileHasher.h"
 #include "engine/uFolderSync.h"
 #include "engine/uHashCache.h"
+#include "foundation/uContentCipher.h"
 #include "platform/uErrors.h"
 #include "foundation/uLogger.h"
 #include "platform/uTextUtils.h"
@@ -107,6 +108,7 @@ public:
   std::string CreateDriveFolder(const std::string &name) {
     return FDrive.CreateFolder(name, PlanFolder);
   }
+  TGoogleDrive &Drive() { return FDrive; }
 
   TEmulatorFixture Emu;
   TTempDir Source;
@@ -764,6 +766,68 @@ TEST_P(FolderSync, AFileDeletedAfterListingIsSkipped) {
   EXPECT_EQ(message, "1 dosya kontrol edildi: 0 yeni, 1 guncellendi, 0 "
                      "degismemis. 2 dosya listelendikten sonra degistigi "
                      "icin atlandi.");
+}
+
+// An encrypting account compares keyed digests of the plain content: files that
+// went up in clear before go again encrypted, an unchanged re-run sends and reads
+// nothing, and Drive never holds a plain MD5 of a file (it would let anyone with
+// the pool's tokens confirm a guessed content).
+TEST_P(FolderSync, AnEncryptingAccountComparesKeyedDigestsNeverPlainMd5) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  w.HashCacheDir = config.Path();
+  w.Plan.ID = "plan-a";
+  std::string message;
+  ASSERT_TRUE(w.Run(message)) << message; // in clear, before encryption
+  const auto key = TContentKey::Generate();
+  w.Drive().SetContentKey(key, true);
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "2 dosya kontrol edildi: 0 yeni, 2 guncellendi, 0 degismemis.");
+  const auto checkDrive = [&] {
+    for (const char *rel : {"a.txt", "sub/b.txt"}) {
+      SCOPED_TRACE(rel);
+      const TJson f = DriveFileNamed(w, ExtractFileName(rel));
+      EXPECT_EQ(f["appProperties"].value("vaultrixDigest", ""),
+                HashFileContentDigest(w.Source.File(rel), *key));
+      EXPECT_NE(f.value("md5Checksum", ""),
+                HashFileMD5(w.Source.File(rel)));
+    }
+  };
+  checkDrive();
+  const std::string cacheFile = THashCache::PathFor(config.Path(), w.Plan.ID);
+  EXPECT_NE(ReadAll(cacheFile).find(KeyedDigestKind(key->KeyIDHex())),
+            std::string::npos);
+
+  std::vector<std::string> opened;
+  TScopedFileHeldProbe probe([&opened](const std::string &path) {
+    opened.push_back(path);
+    return false;
+  });
+  w.Emu.ClearRequestLog();
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "2 dosya kontrol edildi: 0 yeni, 0 guncellendi, 2 degismemis.");
+  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
+                w.Emu.CountRequests("PATCH", "/upload/"),
+            0);
+  EXPECT_TRUE(opened.empty()) << opened.front();
+
+  WriteAll(w.Source.File("a.txt"), "alpha, changed");
+  WriteAll(w.Source.File("c.txt"), "charlie");
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "3 dosya kontrol edildi: 1 yeni, 1 guncellendi, 1 degismemis.");
+  checkDrive();
+  EXPECT_EQ(DriveFileNamed(w, "c.txt")["appProperties"].value("vaultrixDigest", ""),
+            HashFileContentDigest(w.Source.File("c.txt"), *key));
+
+  // Another key: its digests are no match for the first key's, cached or on Drive.
+  const auto other = TContentKey::Generate();
+  w.Drive().SetContentKey(other, true);
+  ASSERT_TRUE(w.Run(message)) << message;
+  EXPECT_EQ(message,
+            "3 dosya kontrol edildi: 0 yeni, 3 guncellendi, 0 degismemis.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, FolderSync, ::testing::Values(1, 4),

@@ -109,3 +109,46 @@ TEST(HashCache, ARecentChangeIsNotRemembered) {
     EXPECT_FALSE(ReadHashCacheStat(dir.File("missing"), none));
     EXPECT_FALSE(ReadHashCacheStat(dir.Path(), none));
 }
+
+// A cache holds one kind of digest: an MD5 is never taken for a keyed digest, nor one key's
+// digest for another key's, whichever way round; files written before keyed digests read as MD5.
+TEST(HashCache, ACacheOfAnotherKindOfDigestIsIgnoredWhole) {
+    TTempDir dir;
+    const std::string keyA = KeyedDigestKind("00112233445566778899aabbccddeeff");
+    const std::string keyB = KeyedDigestKind("ffeeddccbbaa99887766554433221100");
+    const std::string digest(64, 'a');
+    const std::string path = THashCache::PathFor(dir.Path(), "plan-a");
+    struct TCase {
+        std::string Written;
+        std::string Entry;
+        std::string Read;
+        size_t Expected;
+    };
+    const TCase cases[] = {
+        {kMd5DigestKind, kMd5A, kMd5DigestKind, 1},
+        {kMd5DigestKind, kMd5A, keyA, 0},
+        {keyA, digest, keyA, 1},
+        {keyA, digest, keyB, 0},
+        {keyA, digest, kMd5DigestKind, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Written + " read as " + c.Read);
+        THashCache written(path, "plan-a", "/srv/belgeler", c.Written);
+        written.Store("a.txt", kOld, c.Entry);
+        std::string error;
+        ASSERT_TRUE(written.Save(error)) << error;
+        THashCache read(path, "plan-a", "/srv/belgeler", c.Read);
+        read.Load();
+        EXPECT_EQ(read.Size(), c.Expected);
+        EXPECT_EQ(read.Lookup("a.txt", kOld), c.Expected ? c.Entry : "");
+    }
+    // A digest of the wrong length is never stored.
+    THashCache keyed(path, "plan-a", "/srv/belgeler", keyA);
+    keyed.Store("a.txt", kOld, kMd5A);
+    EXPECT_EQ(keyed.Size(), 0u);
+    // A file of the old format (no kind line) is an MD5 cache.
+    EXPECT_EQ(ReadAll(Saved(dir)).find("digest\t"), std::string::npos);
+    THashCache old(Saved(dir), "plan-a", "/srv/belgeler");
+    old.Load();
+    EXPECT_EQ(old.Size(), 2u);
+}
