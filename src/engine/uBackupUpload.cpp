@@ -285,7 +285,8 @@ bool TBackupUploader::UploadBackupFile(const TBackupPlan& plan, const std::strin
         }
         // The previous content stays as a revision kept forever, so a new revision costs its whole
         // size, whatever the file held before.
-        const int64_t needed = size;
+        // What goes up is the encrypted form when the account encrypts.
+        const int64_t needed = FContext.Drive->EncryptsUploads() ? EncryptedSize(size) : size;
         bool ok = CheckUploadQuota(needed, message) &&
                   SendToDrive(file, folderID, existing, uploadPath, copyPath, message);
         DeleteReadableCopy(copyPath);

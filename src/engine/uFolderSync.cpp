@@ -339,7 +339,9 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
             return;
         }
         std::string quotaMessage;
-        const int64_t needed = std::max<int64_t>(0, ReadableFileSize(readPath, expected) - existing.Size);
+        const int64_t plainSize = ReadableFileSize(readPath, expected);
+        const int64_t needed =
+            std::max<int64_t>(0, (keyed ? EncryptedSize(plainSize) : plainSize) - existing.Size);
         if (needed > 0 && !CheckQuota(needed, quotaMessage))
             throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
         const std::string digest = sentDigest();
@@ -360,7 +362,8 @@ void TFolderSync::SendFile(TGoogleDrive& drive, const TBackupPlan& plan, TFolder
         return;
     }
     std::string quotaMessage;
-    const int64_t size = ReadableFileSize(readPath, expected);
+    const int64_t plainSize = ReadableFileSize(readPath, expected);
+    const int64_t size = keyed ? EncryptedSize(plainSize) : plainSize;
     if (size > 0 && !CheckQuota(size, quotaMessage))
         throw EFolderRunFailure("Kota yetersiz: " + rel + " | " + quotaMessage);
     const std::string digest = sentDigest();
