@@ -22,6 +22,8 @@ namespace vaultrix {
 
 namespace {
 
+constexpr int64_t kMaxRecordSize = 65536;
+
 // Clear bytes of a key leave memory with the object that held them.
 struct TWipedText {
     std::string Text;
@@ -167,6 +169,11 @@ TDriveLookup TDriveKeyRecord::Read(TWrappedKey& wrapped, std::string& error) {
         }
         if (found == TDriveLookup::NotFound)
             return found;
+        // Anyone with the pool's tokens can put a file here: a record is a few hundred bytes.
+        if (file.Size > kMaxRecordSize) {
+            error = "Drive sifreleme kaydi beklenmeyen boyutta: " + std::to_string(file.Size);
+            return TDriveLookup::Failed;
+        }
         const TPrivateRunFolder run(kScriptWorkFolder);
         const std::string temp = JoinPath(run.Path(), kEncryptionKeyFileName);
         std::string text;
@@ -303,8 +310,20 @@ bool TAccountEncryption::Enable(const std::string& passphrase, std::string& kit,
         if (found == TDriveLookup::Failed)
             throw EVaultrixError("Drive sifreleme kaydi okunamadi: " + error);
         std::shared_ptr<const TContentKey> key;
-        if (found == TDriveLookup::Found) {
-            if (wrapped.Enabled)
+        bool onDrive = found == TDriveLookup::Found;
+        if (!onDrive) {
+            // The record is gone but this machine keeps the account's key: a new key would leave
+            // the backups made with it to the recovery kit alone.
+            TLocalEncryption local;
+            std::string localError;
+            if (ReadLocalEncryption(FConfigDir, FAccountNames, local, localError) ==
+                TLocalEncryptionRead::Found) {
+                wrapped = local.Wrapped;
+                onDrive = true;
+            }
+        }
+        if (onDrive) {
+            if (wrapped.Enabled && found == TDriveLookup::Found)
                 throw EVaultrixError("Bu hesapta sifreleme zaten acik. Bu makinede anahtari acmak icin: "
                                      "vaultrixctl encryption unlock");
             // Turned on again with the key it always had: the old encrypted backups stay readable.

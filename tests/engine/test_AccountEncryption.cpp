@@ -275,7 +275,14 @@ TEST(AccountEncryption, EnableUnlockAndTheRecoveryKitAgainstDrive) {
     ASSERT_TRUE(w.Encryption->Unlock(kPassphrase, "", message)) << message;
     EXPECT_EQ(w.LocalKey()->Bytes(), key->Bytes());
 
-    // The Drive record is gone: only the recovery kit opens the key, and it puts the record back.
+    // The Drive record is gone: enable on a machine that holds the key puts it back, never a new key.
+    ASSERT_TRUE(w.Drive.DeleteFile(w.DriveFile(kEncryptionKeyFileName).value("id", "")));
+    std::string noKit;
+    ASSERT_TRUE(w.Encryption->Enable(kPassphrase, noKit, message)) << message;
+    EXPECT_EQ(w.DriveRecord().KeyIDHex, key->KeyIDHex());
+    EXPECT_EQ(w.LocalKey()->Bytes(), key->Bytes());
+
+    // Gone again, and no machine holds the key: only the recovery kit opens it, and puts it back.
     ASSERT_TRUE(w.Drive.DeleteFile(w.DriveFile(kEncryptionKeyFileName).value("id", "")));
     std::filesystem::remove(w.LocalFile());
     EXPECT_FALSE(w.Encryption->Unlock(kPassphrase, "", message));
