@@ -12,6 +12,7 @@
 #include "engine/uRestoreCore.h"
 #include "foundation/uContentCipher.h"
 #include "foundation/uKeyWrap.h"
+#include "foundation/uLogger.h"
 #include "platform/uAtomicFile.h"
 #include "platform/uCrypto.h"
 #include "platform/uMachineProtect.h"
@@ -194,6 +195,7 @@ namespace {
 class TEncryptionWorld : public TDriveRun {
 public:
     TEncryptionWorld() : Auth(CreateAccountGoogleAuth(TAppConfig::Instance())), Drive(*Auth) {
+        InitLogger(TAppConfig::Instance().GetConfigDir());
         Encryption = std::make_unique<TAccountEncryption>(
             Drive,
             [this] {
@@ -264,8 +266,10 @@ TEST(AccountEncryption, EnableUnlockAndTheRecoveryKitAgainstDrive) {
     EXPECT_EQ(kit, RecoveryKitText(record, "demo"));
     for (const auto& form : KeyForms(*key))
         EXPECT_EQ(w.StoredHead(kEncryptionKeyFileName).find(form), std::string::npos);
-    EXPECT_FALSE(w.Encryption->Enable(kPassphrase, kit, message));
+    std::string noKit;
+    EXPECT_FALSE(w.Encryption->Enable(kPassphrase, noKit, message));
     EXPECT_NE(message.find("vaultrixctl encryption unlock"), std::string::npos) << message;
+    EXPECT_TRUE(noKit.empty());
 
     // Another machine: no local copy. A wrong passphrase stores nothing.
     std::filesystem::remove(w.LocalFile());
@@ -277,7 +281,6 @@ TEST(AccountEncryption, EnableUnlockAndTheRecoveryKitAgainstDrive) {
 
     // The Drive record is gone: enable on a machine that holds the key puts it back, never a new key.
     ASSERT_TRUE(w.Drive.DeleteFile(w.DriveFile(kEncryptionKeyFileName).value("id", "")));
-    std::string noKit;
     ASSERT_TRUE(w.Encryption->Enable(kPassphrase, noKit, message)) << message;
     EXPECT_EQ(w.DriveRecord().KeyIDHex, key->KeyIDHex());
     EXPECT_EQ(w.LocalKey()->Bytes(), key->Bytes());
