@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "clouddb/Firebase.Auth.h"
@@ -21,6 +22,8 @@
 #include "execution/uAppUpdater.h"
 #include "execution/uMailSettingsStore.h"
 #include "foundation/uAppConfig.h"
+#include "foundation/uContentCipher.h"
+#include "foundation/uKeyWrap.h"
 #include "foundation/uSecureString.h"
 #include "plans/uBackupPlans.h"
 #include "plans/uPlanActivityStore.h"
@@ -225,6 +228,40 @@ void RestoreInfo(std::string_view input, const std::string& dir) {
     Guarded([&] { ReadLocalRestorePlans(dir); });
 }
 
+
+// The fixed key the seeds of encrypted_file were made with.
+std::shared_ptr<const TContentKey> FuzzContentKey() {
+    static const auto key = std::make_shared<const TContentKey>(std::string(kDataKeySize, '\x42'));
+    return key;
+}
+
+// A downloaded file in the encrypted format, in memory and on disk.
+void EncryptedFile(std::string_view input, const std::string& dir) {
+    const auto key = FuzzContentKey();
+    std::string plain;
+    DecryptBytes(*key, input, plain);
+    const std::string path = Put(dir, "download.part", input);
+    DecryptFile(*key, path, JoinPath(dir, "download.bak"), "download.bak");
+    TCipherHeader header;
+    std::string message;
+    ParseCipherHeader(input, header, message);
+    PlainSizeOf(static_cast<int64_t>(input.size()));
+}
+
+// The wrapped key record from Drive and the recovery kit typed back in. Only records with cheap
+// derivation parameters are opened: the bounds on expensive ones are checked without deriving.
+void WrappedKey(std::string_view input, const std::string&) {
+    TWrappedKey wrapped;
+    std::string message;
+    const std::string text(input);
+    const bool parsed = WrappedKeyFromJson(text, wrapped, message) || WrappedKeyFromKit(text, wrapped, message);
+    if (!parsed)
+        return;
+    WrappedKeyStateMatches(wrapped, *FuzzContentKey());
+    if (wrapped.Params.N <= 1024 && wrapped.Params.R <= 8 && wrapped.Params.P <= 1)
+        UnwrapDataKey(wrapped, "fuzz passphrase", message);
+}
+
 } // namespace
 
 const std::vector<TFuzzTarget>& FuzzTargets() {
@@ -240,6 +277,8 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"database_answers", DatabaseAnswers},
         {"script_result", ScriptResult},
         {"restore_info", RestoreInfo},
+        {"encrypted_file", EncryptedFile},
+        {"wrapped_key", WrappedKey},
     };
     return targets;
 }
