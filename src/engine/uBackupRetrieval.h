@@ -49,11 +49,6 @@ private:
                 const std::string& activeFile);
     // Reads one downloaded restoremeta file into the local folder; true for a plan list.
     void StoreRestoreFile(const std::string& name, const std::string& path, bool& planList, int& count);
-    // " (<the Drive client's last failure>)", or nothing: a missing key or a damaged file says so.
-    std::string Reason() const {
-        const std::string& text = FDrive.LastError().Message;
-        return text.empty() ? std::string() : " (" + text + ")";
-    }
 
     TBackupUploader& FUploader;
     TGoogleDrive& FDrive;

@@ -194,7 +194,8 @@ private:
         if (ok || FDrive->ContentKey())
             return ok;
         try {
-            if (Encryption().AccountHasRecord() && message.find(kNoKeyOnMachineMessage) == std::string::npos)
+            if (message.find("vaultrixctl encryption unlock") == std::string::npos &&
+                Encryption().AccountHasRecord())
                 message = std::string(kNoKeyOnMachineMessage) + (message.empty() ? "" : " (" + message + ")");
         } catch (const std::exception& e) {
             LogException("Sifreleme kaydi okunamadi", e);

@@ -450,7 +450,7 @@ TEST(AccountEncryption, ANewMachineRestoresAnEncryptedFirebirdBackupWithTheSignI
     const std::string target = w.Fx.File("yeni/SHOP.FDB");
     r = ctl({"restore", "{E2E-PLAN}", "--target", target});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.StdErr.find(kNoKeyOnMachineMessage), std::string::npos) << r.StdErr;
+    EXPECT_NE(r.StdErr.find("vaultrixctl encryption unlock"), std::string::npos) << r.StdErr;
     EXPECT_FALSE(FileExists(target));
 
     r = ctl({"encryption", "unlock", "--passphrase-stdin"}, "yanlis parola ama uzun\n");
