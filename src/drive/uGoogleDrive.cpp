@@ -491,6 +491,7 @@ TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
 bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& metadataUrl,
                                   const std::string& destPath, const TUploadProgress& onProgress,
                                   const std::function<bool(const TJson& metadata)>& allowed) {
+    FLastDownloadDecrypted = false;
     // Never more than Drive says the file holds: a broken or hostile answer must not fill the disk.
     THttpRequest sizeReq;
     sizeReq.Url = metadataUrl;
@@ -592,6 +593,7 @@ bool TGoogleDrive::DecryptDownload(const std::string& temp, const std::string& d
     if (!RestrictWrittenFile(destPath, notRestricted))
         LogWarnFmt("Indirilen dosya diger kullanicilara kapatilamadi: %s (%s)", destPath.c_str(),
                    notRestricted.c_str());
+    FLastDownloadDecrypted = true;
     if (onProgress)
         onProgress(size, size);
     return true;

@@ -171,6 +171,9 @@ public:
     bool LastErrorIsRevisionNotDownloadable() const { return FLastError.Reason == kNotDownloadableReason; }
     // The last download was encrypted and this client holds no key.
     bool LastErrorIsNoContentKey() const { return FLastError.Reason == kNoContentKeyReason; }
+    // The last successful download came encrypted and was decrypted: every byte was checked, and
+    // Drive's MD5 and size are those of the encrypted form, not of the file written.
+    bool LastDownloadDecrypted() const { return FLastDownloadDecrypted; }
 
     // Helpers with no state of their own.
     static std::string NormalizeRelativePath(const std::string& path);
@@ -281,6 +284,7 @@ private:
     TDriveError FLastError;
     std::shared_ptr<const TContentKey> FContentKey;
     bool FEncryptUploads = false;
+    bool FLastDownloadDecrypted = false;
     long FConnectTimeoutMs = 0;
     long FResponseTimeoutMs = 0;
 };
