@@ -122,7 +122,7 @@ struct TDecryptResult {
 TDecryptResult DecryptBytes(const TContentKey& key, std::string_view encrypted, std::string& plain);
 // Decrypts a whole file into `plainPath`, replaced atomically: on any failure nothing appears under
 // `plainPath` and nothing of the content is left behind. `name` is what messages call the file.
-TDecryptResult DecryptFile(const TContentKey& key, const std::string& encryptedPath, const std::string& plainPath,
-                           const std::string& name = {});
+TDecryptResult DecryptFile(const TContentKey& key, const std::string& encryptedPath,
+                           const std::string& plainPath, const std::string& name = {});
 
 } // namespace vaultrix

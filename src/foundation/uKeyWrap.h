@@ -18,22 +18,23 @@ struct TScryptParams {
 // What is stored: nothing here opens without the passphrase.
 struct TWrappedKey {
     int Format = 1;
-    std::string KeyIDHex;   // of the data key inside
+    std::string KeyIDHex; // of the data key inside
     TScryptParams Params;
-    std::string Salt;       // 16 raw bytes
-    std::string Nonce;      // 12 raw bytes
-    std::string Sealed;     // the data key sealed with AES-256-GCM, tag appended
-    bool Enabled = true;    // uploads of the account are encrypted
-    std::string StateTag;   // binds Enabled to the data key: only a holder of the key can turn it off
-    std::string ChangedAt;  // text, for people
+    std::string Salt;      // 16 raw bytes
+    std::string Nonce;     // 12 raw bytes
+    std::string Sealed;    // the data key sealed with AES-256-GCM, tag appended
+    bool Enabled = true;   // uploads of the account are encrypted
+    std::string StateTag;  // binds Enabled to the data key: only a holder of the key can turn it off
+    std::string ChangedAt; // text, for people
 };
 
 // Raises EVaultrixError when the passphrase is empty or derivation fails.
-TWrappedKey WrapDataKey(const TContentKey& key, const std::string& passphrase, const TScryptParams& params = {});
+TWrappedKey WrapDataKey(const TContentKey& key, const std::string& passphrase,
+                        const TScryptParams& params = {});
 // nullptr and a message for a wrong passphrase, a damaged record or parameters out of bounds (a
 // hostile record must not make a machine derive for hours or run out of memory).
 std::shared_ptr<const TContentKey> UnwrapDataKey(const TWrappedKey& wrapped, const std::string& passphrase,
-                                                  std::string& message);
+                                                 std::string& message);
 
 // Sets Enabled and a StateTag made with the key; StateMatches checks the tag against the key.
 void SetWrappedKeyState(TWrappedKey& wrapped, const TContentKey& key, bool enabled);
