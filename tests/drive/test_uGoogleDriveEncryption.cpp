@@ -171,7 +171,7 @@ TEST(GoogleDriveEncryption, InterruptedResumableUploadsResumeToTheSameCiphertext
 // other bytes under the same nonce: the upload fails and Drive keeps no file.
 TEST(GoogleDriveEncryption, ASourceChangedBeforeAResentChunkFailsTheUpload) {
     TEncryptedEnv env;
-    const std::string plain = RandomBytes(12 * kMiB);
+    const std::string plain = RandomBytes(20 * kMiB);
     const std::string path = env.Write("Degisen.bak", plain);
     const std::string folder = env.Drive.CreateFolder("degisen", env.RootId());
     bool injected = false;
@@ -179,8 +179,9 @@ TEST(GoogleDriveEncryption, ASourceChangedBeforeAResentChunkFailsTheUpload) {
         if (injected)
             return;
         injected = true;
-        // The session keeps less than was sent: the next chunk starts inside segments made before.
-        env.Emu.InjectFault({{"kind", "shortRange"}, {"count", 1}});
+        // The next chunk fails: it is sent again from the session's offset, inside the segment
+        // the first chunk ended in.
+        env.Emu.InjectFault({{"kind", "chunkStatus"}, {"status", 503}, {"count", 1}});
         std::string changed = plain;
         for (size_t i = 0; i < changed.size(); i += 4096)
             changed[i] = static_cast<char>(changed[i] ^ 1);
