@@ -86,8 +86,10 @@ TEST(GoogleDriveEncryption, UploadsLandAsCiphertextUnderThePlainNameAndComeBackW
         ASSERT_FALSE(r.FileID.empty()) << env.Drive.LastError().Message;
         EXPECT_EQ(r.Name, name);
         env.ExpectCiphertextOf(r, plain);
-        if (!progress.empty()) // encrypted bytes of the encrypted total
+        if (size > TGoogleDrive::kSinglePartLimit) { // encrypted bytes of the encrypted total
+            ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress.back(), std::make_pair(r.Size, r.Size));
+        }
 
         // New content of the same file goes the same way.
         const std::string next = RandomBytes(static_cast<size_t>(size));
