@@ -223,8 +223,9 @@ bool TBackupRetrieval::DownloadDriveFileRevision(const std::string& fileID, cons
             message = "Surum indirildi: " + destPath;
             return true;
         }
-        message = FDrive.LastErrorIsRevisionNotDownloadable() ? std::string(kRevisionNotDownloadableText)
-                                                              : std::string("Drive surumu indirilemedi.");
+        // Drive's refusal, a missing key or a damaged encrypted file each say so themselves.
+        message = FDrive.LastError().Message.empty() ? std::string("Drive surumu indirilemedi.")
+                                                     : FDrive.LastError().Message;
         return false;
     } catch (const std::exception& e) {
         message = e.what();
@@ -254,7 +255,8 @@ bool TBackupRetrieval::DownloadWithProgress(const TDriveFileInfo& fileInfo, cons
             message = "Dosya indirildi: " + destPath;
             return true;
         }
-        message = "Drive dosyasi indirilemedi: " + fileInfo.Name;
+        message = FDrive.LastError().Message.empty() ? "Drive dosyasi indirilemedi: " + fileInfo.Name
+                                                     : FDrive.LastError().Message;
         return false;
     } catch (const std::exception& e) {
         message = e.what();
