@@ -10,6 +10,9 @@
 
 namespace vaultrix {
 
+// The appProperties key that carries TDriveFileInfo::ContentDigest.
+inline constexpr const char* kContentDigestProperty = "vaultrixDigest";
+
 // One files.list page (appended to `files`); false when the answer holds no file list.
 bool ParseDriveFileListPage(const std::string& body, std::vector<TDriveFileInfo>& files,
                             std::string& nextPageToken);

@@ -133,6 +133,8 @@ TDriveFileInfo DriveFileInfoFromJson(const TJson& item) {
     f.ModifiedTime = TGoogleDrive::ParseDriveDateTime(JsonTextMember(item, "modifiedTime"));
     if (item.contains("quotaBytesUsed"))
         f.QuotaBytesUsed = DriveNumber(item["quotaBytesUsed"]);
+    if (item.contains("appProperties"))
+        f.ContentDigest = JsonTextMember(item["appProperties"], kContentDigestProperty);
     return f;
 }
 
@@ -425,9 +427,9 @@ bool TGoogleDrive::ListAllPages(const std::string& query, const std::string& fie
 }
 
 bool TGoogleDrive::TryListFiles(const std::string& parentFolderID, std::vector<TDriveFileInfo>& files) {
-    return ListAllPages(parentFolderID.empty() ? std::string()
-                                               : "'" + parentFolderID + "' in parents and trashed=false",
-                        "nextPageToken,files(id,name,size,md5Checksum,mimeType,modifiedTime)", files);
+    return ListAllPages(
+        parentFolderID.empty() ? std::string() : "'" + parentFolderID + "' in parents and trashed=false",
+        "nextPageToken,files(id,name,size,md5Checksum,mimeType,modifiedTime,appProperties)", files);
 }
 
 std::vector<TDriveFileInfo> TGoogleDrive::ListFiles(const std::string& parentFolderID) {
@@ -474,8 +476,9 @@ TDriveFileInfo TGoogleDrive::FindFileInFolder(const std::string& parentFolderID,
 TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
     try {
         THttpRequest req;
-        req.Url = ApiUrl("/drive/v3/files/" + fileID +
-                         "?fields=id,name,size,md5Checksum,mimeType,modifiedTime&" + kAllDrives);
+        req.Url =
+            ApiUrl("/drive/v3/files/" + fileID +
+                   "?fields=id,name,size,md5Checksum,mimeType,modifiedTime,appProperties&" + kAllDrives);
         THttpResponse resp = SendWithRetry(req, {}, "Drive dosya bilgisi");
         auto json = TryParseJson(resp.Body);
         return json ? DriveFileInfoFromJson(*json) : TDriveFileInfo{};
@@ -488,6 +491,7 @@ TDriveFileInfo TGoogleDrive::GetFileMetadata(const std::string& fileID) {
 bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& metadataUrl,
                                   const std::string& destPath, const TUploadProgress& onProgress,
                                   const std::function<bool(const TJson& metadata)>& allowed) {
+    FLastDownloadDecrypted = false;
     // Never more than Drive says the file holds: a broken or hostile answer must not fill the disk.
     THttpRequest sizeReq;
     sizeReq.Url = metadataUrl;
@@ -548,6 +552,10 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
             SetNotDownloadable(destPath, &resp);
         return false;
     }
+    // Encrypted on the way up (whatever this client does with its own uploads now): only the
+    // plain content, checked whole, may appear under the final name.
+    if (IsEncryptedFile(temp))
+        return DecryptDownload(temp, destPath, onProgress);
     // A folder on a disk without modes (a USB stick) cannot keep the file private; it is still
     // the user's download.
     std::string notRestricted;
@@ -563,8 +571,37 @@ bool TGoogleDrive::DownloadToFile(const std::string& url, const std::string& met
     return true;
 }
 
+bool TGoogleDrive::DecryptDownload(const std::string& temp, const std::string& destPath,
+                                   const TUploadProgress& onProgress) {
+    const int64_t size = FileSize(temp);
+    TDecryptResult result;
+    if (!FContentKey) {
+        result.Outcome = TDecryptOutcome::WrongKey;
+        result.Message = kNoContentKeyText;
+    } else {
+        result = DecryptFile(*FContentKey, temp, destPath, ExtractFileName(destPath));
+    }
+    std::remove(temp.c_str());
+    if (!result.Ok()) {
+        LogErrorFmt("Sifreli Drive dosyasi cozulemedi: %s (%s)", destPath.c_str(), result.Message.c_str());
+        SetError(result.Message);
+        if (!FContentKey)
+            FLastError.Reason = kNoContentKeyReason;
+        return false;
+    }
+    std::string notRestricted;
+    if (!RestrictWrittenFile(destPath, notRestricted))
+        LogWarnFmt("Indirilen dosya diger kullanicilara kapatilamadi: %s (%s)", destPath.c_str(),
+                   notRestricted.c_str());
+    FLastDownloadDecrypted = true;
+    if (onProgress)
+        onProgress(size, size);
+    return true;
+}
+
 bool TGoogleDrive::DownloadFile(const std::string& fileID, const std::string& destPath,
                                 const TUploadProgress& onProgress) {
+    FLastError = TDriveError{};
     try {
         return DownloadToFile(ApiUrl("/drive/v3/files/" + fileID + "?alt=media&" + kAllDrives),
                               ApiUrl("/drive/v3/files/" + fileID + "?fields=size&" + kAllDrives), destPath,

@@ -58,6 +58,10 @@ bool IsRevisionDownloadable(const TDriveRevisionInfo& revision, const std::strin
 void MarkDownloadableRevisions(std::vector<TDriveRevisionInfo>& revisions,
                                const std::string& headRevisionID = {});
 
+// What a user is told about an encrypted file this machine holds no key for.
+inline constexpr const char* kNoContentKeyText =
+    "Yedek sifreli; bu makinede hesabin sifreleme anahtari yok (vaultrixctl encryption unlock).";
+
 struct TDriveStorageQuota {
     int64_t LimitBytes = 0; // 0: no limit reported
     int64_t UsedBytes = 0;
@@ -85,6 +89,8 @@ public:
     static constexpr const char* kBoundary = "VaultrixBoundary7E8F9A";
     // Our own mark in LastError().Reason for a revision Drive will not hand out.
     static constexpr const char* kNotDownloadableReason = "vaultrixRevisionNotDownloadable";
+    // Our own mark in LastError().Reason for an encrypted download without the account's key.
+    static constexpr const char* kNoContentKeyReason = "vaultrixNoContentKey";
 
     // `auth` is not owned and must outlive the object.
     explicit TGoogleDrive(TGoogleAuth& auth);
@@ -92,6 +98,9 @@ public:
     TGoogleDrive(const TGoogleDrive&) = delete;
     TGoogleDrive& operator=(const TGoogleDrive&) = delete;
 
+    // Downloads. A file in the encrypted format is decrypted and checked with ContentKey(); without
+    // the key, or when it does not decrypt whole, nothing appears under `destPath` and LastError()
+    // says why. Any other file arrives as it is.
     bool DownloadFile(const std::string& fileID, const std::string& destPath,
                       const TUploadProgress& onProgress = {});
     TDriveFileInfo GetFileMetadata(const std::string& fileID);
@@ -127,10 +136,14 @@ public:
     // Uploads. An empty FileID in the result means the upload did not complete; missing files
     // raise "Dosya bulunamadı: ...".
     // With `expected`, the bytes sent come only from that very file (see OpenListedFile).
-    // A non-empty `contentDigest` is stored with the upload as the file's appProperties vaultrixDigest.
+    // A non-empty `contentDigest` is stored with the upload as the file's appProperties vaultrixDigest;
+    // on a client with a content key, new content without one removes the digest the file had (it
+    // would describe other bytes).
+    // An encrypting client sends the encrypted form under the plain name; the result's MD5 and Size
+    // and the progress are those of the bytes sent.
     TDriveFileInfo UploadFile(const std::string& localPath, const std::string& parentFolderID,
-                              const TUploadProgress& onProgress = {},
-                              const TFileIdentity* expected = nullptr, const std::string& contentDigest = {});
+                              const TUploadProgress& onProgress = {}, const TFileIdentity* expected = nullptr,
+                              const std::string& contentDigest = {});
     TDriveFileInfo UploadFileResumable(const std::string& localPath, const std::string& parentFolderID,
                                        const TUploadProgress& onProgress = {},
                                        const TFileIdentity* expected = nullptr,
@@ -156,11 +169,17 @@ public:
     bool LastErrorIsStorageQuota() const { return FLastError.Reason == "storageQuotaExceeded"; }
     // The last revision download was refused because Drive does not hand that revision out.
     bool LastErrorIsRevisionNotDownloadable() const { return FLastError.Reason == kNotDownloadableReason; }
+    // The last download was encrypted and this client holds no key.
+    bool LastErrorIsNoContentKey() const { return FLastError.Reason == kNoContentKeyReason; }
+    // The last successful download came encrypted and was decrypted: every byte was checked, and
+    // Drive's MD5 and size are those of the encrypted form, not of the file written.
+    bool LastDownloadDecrypted() const { return FLastDownloadDecrypted; }
 
     // Helpers with no state of their own.
     static std::string NormalizeRelativePath(const std::string& path);
     static TDateTime ParseDriveDateTime(const std::string& text);
-    static std::string BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID);
+    static std::string BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID,
+                                         const std::string& contentDigest = {});
     const std::map<std::string, std::string>& FolderCache() const { return FFolderCache; }
 
     // Another client on the same account with the same time-outs and hooks, for uploads that run
@@ -190,6 +209,12 @@ public:
 private:
     struct TResumableSession;
 
+    // The metadata of new content for an existing file: sets or removes the digest; empty when
+    // there is nothing to say.
+    std::string UpdateMetadataJson(const std::string& contentDigest) const;
+    // The key uploads encrypt with; none when they go in clear.
+    std::shared_ptr<const TContentKey> UploadKey() const { return FEncryptUploads ? FContentKey : nullptr; }
+
     THttpHeaders BuildAuthHeaders(const std::string& contentType = {});
     // Every Drive request of the process starts through the one pacer, which also hears of
     // rate-limit answers.
@@ -217,6 +242,9 @@ private:
     bool DownloadToFile(const std::string& url, const std::string& metadataUrl, const std::string& destPath,
                         const TUploadProgress& onProgress,
                         const std::function<bool(const TJson& metadata)>& allowed = {});
+    // Decrypts a complete download in the encrypted format into `destPath`; the .part goes either way.
+    bool DecryptDownload(const std::string& temp, const std::string& destPath,
+                         const TUploadProgress& onProgress);
     // The file's headRevisionId; empty when Drive did not say.
     std::string HeadRevisionID(const std::string& fileID);
     // Records that Drive does not hand out a revision (before the transfer, or by its 403 answer).
@@ -225,7 +253,8 @@ private:
 
     TDriveFileInfo UpdateFileContentResumable(const std::string& fileID, const std::string& localPath,
                                               const TUploadProgress& onProgress,
-                                              const TFileIdentity* expected);
+                                              const TFileIdentity* expected,
+                                              const std::string& contentDigest);
     TDriveFileInfo RunResumableUpload(const std::string& address, bool usePatch,
                                       const std::string& metadataJson, const std::string& localPath,
                                       const TUploadProgress& onProgress, const TFileIdentity* expected);
@@ -255,6 +284,7 @@ private:
     TDriveError FLastError;
     std::shared_ptr<const TContentKey> FContentKey;
     bool FEncryptUploads = false;
+    bool FLastDownloadDecrypted = false;
     long FConnectTimeoutMs = 0;
     long FResponseTimeoutMs = 0;
 };

@@ -28,7 +28,8 @@ constexpr size_t kCopyBlock = 1048576;
 constexpr int kChunkAttempts = 5;
 constexpr long long kProgressLogIntervalMs = 15000;
 // headRevisionId names the revision a content update made, so a bad one can be taken back.
-constexpr const char* kUploadFields = "fields=id,name,size,md5Checksum,headRevisionId&supportsAllDrives=true";
+constexpr const char* kUploadFields =
+    "fields=id,name,size,md5Checksum,headRevisionId,appProperties&supportsAllDrives=true";
 
 class TReadOnlyFile {
 public:
@@ -66,28 +67,75 @@ private:
     int64_t FSize = 0;
 };
 
-// The whole (small) file, hashed as it is read.
-std::string ReadAllHashed(const std::string& path, std::string& md5Hex, const TFileIdentity* expected) {
-    TReadOnlyFile file(path, expected);
-    std::string bytes(static_cast<size_t>(file.Size()), '\0');
+// What an upload sends: the file's own bytes, or for an encrypting account their encrypted form,
+// which can be made again at any offset (a resumed upload sends the same bytes).
+class TUploadSource {
+public:
+    TUploadSource(const std::string& path, const TFileIdentity* expected,
+                  std::shared_ptr<const TContentKey> key)
+        : FFile(path, expected) {
+        if (key)
+            FCipher = std::make_unique<TEncryptingReader>(
+                std::move(key), FFile.Size(),
+                [this](char* buffer, size_t len, int64_t offset) { FFile.ReadAt(buffer, len, offset); });
+    }
+    bool Encrypted() const { return FCipher != nullptr; }
+    int64_t Size() const { return FCipher ? FCipher->Size() : FFile.Size(); }
+    // The open file itself, for streaming the plain bytes without a copy.
+    int Fd() const { return FFile.Fd(); }
+    void ReadAt(char* buffer, size_t len, int64_t offset) {
+        if (FCipher)
+            FCipher->ReadAt(buffer, len, offset);
+        else
+            FFile.ReadAt(buffer, len, offset);
+    }
+
+private:
+    TReadOnlyFile FFile;
+    std::unique_ptr<TEncryptingReader> FCipher;
+};
+
+// The whole (small) content to send, hashed as it is read.
+std::string ReadAllHashed(TUploadSource& source, std::string& md5Hex) {
+    std::string bytes(static_cast<size_t>(source.Size()), '\0');
     TMd5 md5;
     for (size_t pos = 0; pos < bytes.size(); pos += kCopyBlock) {
         size_t len = std::min(kCopyBlock, bytes.size() - pos);
-        file.ReadAt(bytes.data() + pos, len, static_cast<int64_t>(pos));
+        source.ReadAt(bytes.data() + pos, len, static_cast<int64_t>(pos));
         md5.Update(bytes.data() + pos, len);
     }
     md5Hex = md5.FinalHex();
     return bytes;
 }
 
+// A multipart/related body of the metadata and the content.
+std::string MultipartBody(const std::string& metadataJson, const std::string& content) {
+    const std::string boundary = TGoogleDrive::kBoundary;
+    std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                       metadataJson + "\r\n--" + boundary +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body.reserve(body.size() + content.size() + boundary.size() + 8);
+    body += content;
+    body += "\r\n--" + boundary + "--";
+    return body;
+}
+
+// appProperties of an upload: the digest of the new content, or (for new content of a file that
+// may hold one) none, so an old digest never describes other bytes.
+TJson DigestProperties(const std::string& contentDigest) {
+    return TJson{{kContentDigestProperty, contentDigest.empty() ? TJson(nullptr) : TJson(contentDigest)}};
+}
+
 // The answer Drive would have given for a file found by a look-up.
 THttpResponse SyntheticUploadAnswer(const TDriveFileInfo& file) {
     THttpResponse answer;
     answer.Status = 200;
-    answer.Body = ToCompactAsciiJson(TJson{{"id", file.FileID},
-                                           {"name", file.Name},
-                                           {"size", std::to_string(file.Size)},
-                                           {"md5Checksum", file.MD5}});
+    answer.Body =
+        ToCompactAsciiJson(TJson{{"id", file.FileID},
+                                 {"name", file.Name},
+                                 {"size", std::to_string(file.Size)},
+                                 {"md5Checksum", file.MD5},
+                                 {"appProperties", TJson{{kContentDigestProperty, file.ContentDigest}}}});
     return answer;
 }
 
@@ -106,6 +154,8 @@ TDriveFileInfo UploadResultFromJson(const TJson& json) {
         r.Size = DriveNumber(json["size"]);
     r.MD5 = JsonTextMember(json, "md5Checksum");
     r.HeadRevisionID = JsonTextMember(json, "headRevisionId");
+    if (json.contains("appProperties"))
+        r.ContentDigest = JsonTextMember(json["appProperties"], kContentDigestProperty);
     return r;
 }
 
@@ -133,12 +183,14 @@ bool ParseResumableRange(const std::string& range, int64_t& nextOffset) {
     return true;
 }
 
-// One resumable upload: the open file and the running MD5. Chunks are streamed from the file by
-// the HTTP layer and hashed as they are read for sending, so hashing overlaps the transfer and the
-// file is read once.
+// One resumable upload: the source and the running MD5 of what is sent. Plain chunks are streamed
+// from the file by the HTTP layer, encrypted ones are made into one reused chunk buffer; either
+// way they are hashed as they go out, so the content is read once.
 struct TGoogleDrive::TResumableSession {
-    TResumableSession(const std::string& path, const TFileIdentity* expected)
-        : LocalPath(path), FileName(ExtractFileName(path)), File(path, expected), Total(File.Size()) {}
+    TResumableSession(const std::string& path, const TFileIdentity* expected,
+                      std::shared_ptr<const TContentKey> key)
+        : LocalPath(path), FileName(ExtractFileName(path)), Source(path, expected, std::move(key)),
+          Total(Source.Size()) {}
     // Bytes at absolute position `pos` on their way out; only bytes seen for the first time count.
     void Observe(int64_t pos, const char* data, size_t len) {
         if (pos > HashedUpTo)
@@ -155,7 +207,7 @@ struct TGoogleDrive::TResumableSession {
         while (HashedUpTo < upTo) {
             size_t len =
                 static_cast<size_t>(std::min<int64_t>(upTo - HashedUpTo, static_cast<int64_t>(kCopyBlock)));
-            File.ReadAt(buffer.data(), len, HashedUpTo);
+            Source.ReadAt(buffer.data(), len, HashedUpTo);
             Md5.Update(buffer.data(), len);
             HashedUpTo += static_cast<int64_t>(len);
         }
@@ -164,22 +216,44 @@ struct TGoogleDrive::TResumableSession {
         HashGap(Total);
         return Md5.FinalHex();
     }
+    // Sets the chunk [offset, offset + len) as the request's body.
+    void SetChunkBody(THttpRequest& req, int64_t offset, size_t len) {
+        if (!Source.Encrypted()) {
+            req.SetBodyFd(Source.Fd(), offset, static_cast<long long>(len));
+            return;
+        }
+        if (Chunk.size() < len)
+            Chunk.resize(len);
+        Source.ReadAt(Chunk.data(), len, offset);
+        req.SetBodyView(Chunk.data(), len);
+    }
 
     std::string LocalPath;
     std::string FileName;
-    TReadOnlyFile File;
-    int64_t Total = 0;
+    TUploadSource Source;
+    int64_t Total = 0; // bytes sent: the encrypted size for an encrypting account
     TMd5 Md5;
     int64_t HashedUpTo = 0;
+    std::vector<char> Chunk;    // encrypted uploads only
     std::string HeadRevisionID; // of the final answer
 };
 
-std::string TGoogleDrive::BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID) {
+std::string TGoogleDrive::BuildMetadataJson(const std::string& localPath, const std::string& parentFolderID,
+                                            const std::string& contentDigest) {
     TJson meta = TJson::object();
     meta["name"] = ExtractFileName(localPath);
     if (!parentFolderID.empty())
         meta["parents"] = TJson::array({parentFolderID});
+    if (!contentDigest.empty())
+        meta["appProperties"] = DigestProperties(contentDigest);
     return ToCompactAsciiJson(meta);
+}
+
+std::string TGoogleDrive::UpdateMetadataJson(const std::string& contentDigest) const {
+    // Only an account with a key can have stored digests: others keep the plain media update.
+    if (contentDigest.empty() && !FContentKey)
+        return {};
+    return ToCompactAsciiJson(TJson{{"appProperties", DigestProperties(contentDigest)}});
 }
 
 bool TGoogleDrive::VerifyUploadedContent(TDriveFileInfo& info, const std::string& localMd5, int64_t localSize,
@@ -250,16 +324,13 @@ TDriveFileInfo TGoogleDrive::UploadFile(const std::string& localPath, const std:
     }
     try {
         std::string md5;
-        std::string content = ReadAllHashed(localPath, md5, expected);
+        TUploadSource source(localPath, expected, UploadKey());
+        std::string content = ReadAllHashed(source, md5);
         const int64_t sent = static_cast<int64_t>(content.size());
         const std::string name = ExtractFileName(localPath);
         const std::string boundary = kBoundary;
-        std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                           BuildMetadataJson(localPath, parentFolderID) + "\r\n--" + boundary +
-                           "\r\nContent-Type: application/octet-stream\r\n\r\n";
-        body.reserve(body.size() + content.size() + boundary.size() + 8);
-        body += content;
-        body += "\r\n--" + boundary + "--";
+        std::string body =
+            MultipartBody(BuildMetadataJson(localPath, parentFolderID, contentDigest), content);
         content = std::string();
         THttpRequest req;
         req.Method = "POST";
@@ -316,19 +387,17 @@ TDriveFileInfo TGoogleDrive::UploadFileResumable(const std::string& localPath,
                                                  const TUploadProgress& onProgress,
                                                  const TFileIdentity* expected,
                                                  const std::string& contentDigest) {
-    (void)contentDigest;
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
     return RunResumableUpload(
         ApiUrl(std::string("/upload/drive/v3/files?uploadType=resumable&") + kUploadFields), false,
-        BuildMetadataJson(localPath, parentFolderID), localPath, onProgress, expected);
+        BuildMetadataJson(localPath, parentFolderID, contentDigest), localPath, onProgress, expected);
 }
 
 TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const std::string& localPath,
                                                const TUploadProgress& onProgress,
                                                const TFileIdentity* expected,
                                                const std::string& contentDigest) {
-    (void)contentDigest;
     if (Trim(fileID).empty())
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
@@ -336,19 +405,30 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
     FLastError = TDriveError{};
     int64_t size = std::max<int64_t>(0, FileSize(localPath));
     if (size > kSinglePartLimit)
-        return UpdateFileContentResumable(fileID, localPath, onProgress, expected);
+        return UpdateFileContentResumable(fileID, localPath, onProgress, expected, contentDigest);
     try {
         std::string md5;
-        std::string content = ReadAllHashed(localPath, md5, expected);
+        TUploadSource source(localPath, expected, UploadKey());
+        std::string content = ReadAllHashed(source, md5);
         const int64_t sent = static_cast<int64_t>(content.size());
         THttpRequest req;
         req.Method = "PATCH";
         req.Kind = THttpRequestKind::Upload;
-        req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=media&" + kUploadFields);
-        req.SetBody(std::move(content));
+        const std::string metadata = UpdateMetadataJson(contentDigest);
+        std::string contentType = "application/octet-stream";
+        if (metadata.empty()) {
+            req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=media&" + kUploadFields);
+            req.SetBody(std::move(content));
+        } else {
+            // Content and digest change in one request: the digest never names other bytes.
+            req.Url = ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=multipart&" + kUploadFields);
+            req.SetBody(MultipartBody(metadata, content));
+            contentType = std::string("multipart/related; boundary=") + kBoundary;
+        }
+        content = std::string();
         // A repeat after a lost answer costs at most one more revision with the same bytes.
         THttpResponse resp =
-            SendWithRetry(req, "application/octet-stream", "Drive guncelleme: " + ExtractFileName(localPath));
+            SendWithRetry(req, contentType, "Drive guncelleme: " + ExtractFileName(localPath));
         LogDebugFmt("Drive update HTTP %d: %s", resp.Status, ExtractFileName(localPath).c_str());
         if (onProgress)
             onProgress(sent, sent);
@@ -378,14 +458,16 @@ TDriveFileInfo TGoogleDrive::UpdateFileContent(const std::string& fileID, const 
 TDriveFileInfo TGoogleDrive::UpdateFileContentResumable(const std::string& fileID,
                                                         const std::string& localPath,
                                                         const TUploadProgress& onProgress,
-                                                        const TFileIdentity* expected) {
+                                                        const TFileIdentity* expected,
+                                                        const std::string& contentDigest) {
     if (Trim(fileID).empty())
         throw EVaultrixError("Guncellenecek Drive dosya ID bos.");
     if (!FileExists(localPath))
         throw EVaultrixError("Dosya bulunamadı: " + localPath);
+    const std::string metadata = UpdateMetadataJson(contentDigest);
     return RunResumableUpload(
-        ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=resumable&" + kUploadFields), true, "{}",
-        localPath, onProgress, expected);
+        ApiUrl("/upload/drive/v3/files/" + fileID + "?uploadType=resumable&" + kUploadFields), true,
+        metadata.empty() ? std::string("{}") : metadata, localPath, onProgress, expected);
 }
 
 TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool usePatch,
@@ -394,7 +476,7 @@ TDriveFileInfo TGoogleDrive::RunResumableUpload(const std::string& address, bool
                                                 const TFileIdentity* expected) {
     FLastError = TDriveError{};
     try {
-        TResumableSession s(localPath, expected);
+        TResumableSession s(localPath, expected, UploadKey());
         TDriveFileInfo result;
         // An expired session is replaced once by a fresh one; the bytes go again from the start.
         for (int round = 0; round < 2; ++round) {
@@ -534,7 +616,7 @@ TDriveFileInfo TGoogleDrive::SendResumableChunks(const std::string& sessionAddre
         req.Kind = THttpRequestKind::Upload;
         req.Url = sessionAddress;
         req.AddHeader("Content-Range", Format("bytes %lld-%lld/%lld", A, B, T));
-        req.SetBodyFd(s.File.Fd(), offset, static_cast<long long>(len));
+        s.SetChunkBody(req, offset, len);
         int64_t seen = offset;
         req.OnBodyRead = [&](const char* data, size_t n) {
             s.Observe(seen, data, n);

@@ -508,8 +508,10 @@ std::vector<TPinnedRevisions> TBackupUploader::ReadOwnPins(const std::string& in
         if (!folder.empty() &&
             FContext.Drive->LookupFileInFolder(folder, infoName, file) == TDriveLookup::Found) {
             const std::string temp = JoinPath(run.Path(), "pins.json");
-            if (FContext.Drive->DownloadFile(file.FileID, temp) && ReadTextFile(temp, text) &&
-                ParseRestoreMetadata(text, meta))
+            if (!FContext.Drive->DownloadFile(file.FileID, temp))
+                LogWarnFmt("Drive surum kaydi indirilemedi: %s | %s", infoName.c_str(),
+                           FContext.Drive->LastError().Message.c_str());
+            else if (ReadTextFile(temp, text) && ParseRestoreMetadata(text, meta))
                 MergePins(pins, meta.PinnedRevisions);
         }
     } catch (const std::exception& e) {
