@@ -1,5 +1,7 @@
 #include "desktop/frmRestoreWizard.h"
 
+#include <openssl/crypto.h>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -24,6 +26,7 @@
 #include "desktop/frmAccountLogin.h"
 #include "desktop/uDesktopDialogs.h"
 #include "desktop/uDesktopWorker.h"
+#include "engine/uAccountEncryption.h"
 #include "engine/uRestoreCore.h"
 #include "foundation/uLogger.h"
 #include "platform/uDateTime.h"
@@ -38,6 +41,7 @@ const char* const kStepTitles[] = {
 
 struct TPlansAnswer {
     bool Ok = false;
+    bool NeedsUnlock = false;
     std::string Message;
     std::string Login;
     std::string DisplayName;
@@ -199,8 +203,29 @@ QWidget* TRestoreWizard::BuildAccountPage() {
     row->addWidget(btnChangeAccount);
     row->addStretch();
     column->addLayout(row);
+
+    // A new machine of an encrypting account: the recovery passphrase opens the account's key.
+    pnlUnlock = new QWidget;
+    pnlUnlock->setObjectName(QStringLiteral("pnlUnlock"));
+    auto* unlock = new QVBoxLayout(pnlUnlock);
+    unlock->setContentsMargins(0, 8, 0, 0);
+    unlock->addWidget(NoteLabel(
+        "lblUnlockInfo", QStringLiteral("Bu hesabin yedekleri sifreli ve bu makinede hesabin anahtari yok. "
+                                        "Sifrelemeyi acarken secilen kurtarma parolasini girin; parola "
+                                        "hicbir yerde saklanmaz.")));
+    auto* unlockRow = new QHBoxLayout;
+    edtPassphrase = PasswordEdit("edtPassphrase");
+    btnUnlock = NamedButton("btnUnlock", QStringLiteral("Anahtari &ac"));
+    unlockRow->addWidget(NamedLabel("lblPassphrase", QStringLiteral("Kurtarma &parolasi:"), edtPassphrase));
+    unlockRow->addWidget(edtPassphrase, 1);
+    unlockRow->addWidget(btnUnlock);
+    unlock->addLayout(unlockRow);
+    pnlUnlock->setVisible(false);
+    column->addWidget(pnlUnlock);
     column->addStretch();
     connect(btnChangeAccount, &QPushButton::clicked, this, &TRestoreWizard::ChangeAccountClick);
+    connect(btnUnlock, &QPushButton::clicked, this, &TRestoreWizard::UnlockClick);
+    connect(edtPassphrase, &QLineEdit::returnPressed, this, &TRestoreWizard::UnlockClick);
     return page;
 }
 
@@ -422,6 +447,7 @@ void TRestoreWizard::UpdateButtons() {
     btnNext->setText(page == PageTarget ? QStringLiteral("Geri &Yukle") : QStringLiteral("&Ileri >"));
     btnNext->setDefault(btnNext->isVisible());
     btnChangeAccount->setEnabled(idle);
+    btnUnlock->setEnabled(idle);
     btnVerify->setEnabled(idle && SelectedPlan() != nullptr);
     btnCancel->setText(page == PageResult ? QStringLiteral("&Kapat") : QStringLiteral("Iptal"));
     btnCancel->setEnabled(!(FRunning && FCancel->load()));
@@ -450,11 +476,17 @@ void TRestoreWizard::Start() {
             // The engine is made after the sign-in so that it works on this account's Drive.
             answer.Restore = restore ? restore : std::make_shared<TRestoreSession>();
             answer.Ok = answer.Restore->Core().LoadPlans(answer.Plans, answer.Message);
+            try {
+                answer.NeedsUnlock = TActiveAccountEncryption().NeedsUnlock();
+            } catch (const std::exception&) {
+                // Without Drive the plans failed already and say why.
+            }
             return answer;
         },
         [this](TPlansAnswer answer) {
             if (answer.Restore)
                 FRestore = answer.Restore;
+            pnlUnlock->setVisible(answer.NeedsUnlock);
             if (!answer.Login.empty())
                 lblAccount->setText(
                     QStringLiteral("Hesap: ") + Q(answer.Login) +
@@ -486,9 +518,14 @@ void TRestoreWizard::PlansLoaded(bool ok, const std::string& message, std::vecto
     else
         status = QString::number(static_cast<int>(FPlans.size())) + QStringLiteral(" plan bulundu.") +
                  (message.empty() ? QString() : QStringLiteral("\n") + Q(message));
+    if (pnlUnlock->isVisible())
+        status = QStringLiteral("Yedekler sifreli: once kurtarma parolasiyla hesabin anahtarini acin.") +
+                 (ok ? QString() : QStringLiteral("\n(") + Q(message) + QStringLiteral(")"));
     lblAccountStatus->setText(status);
     SetBusy(false);
-    if (FSignedIn && !FPlans.empty()) {
+    if (pnlUnlock->isVisible()) {
+        edtPassphrase->setFocus();
+    } else if (FSignedIn && !FPlans.empty()) {
         ShowPage(PagePlan);
         ListViewPlans->setCurrentItem(ListViewPlans->topLevelItem(0));
         ListViewPlans->setFocus();
@@ -504,6 +541,43 @@ void TRestoreWizard::ChangeAccountClick() {
         return;
     FRestore.reset(); // a new engine for the new account's Drive
     Start();
+}
+
+void TRestoreWizard::UnlockClick() {
+    if (FBusy || edtPassphrase->text().isEmpty())
+        return;
+    auto passphrase = std::make_shared<std::string>(edtPassphrase->text().toStdString());
+    edtPassphrase->clear();
+    lblAccountStatus->setText(QStringLiteral("Hesabin anahtari aciliyor..."));
+    SetBusy(true);
+    struct TUnlockAnswer {
+        bool Ok = false;
+        std::string Message;
+    };
+    RunInBackground<TUnlockAnswer>(
+        this,
+        [passphrase]() {
+            TUnlockAnswer answer;
+            try {
+                TActiveAccountEncryption encryption;
+                answer.Ok = encryption.Encryption().Unlock(*passphrase, {}, answer.Message);
+            } catch (const std::exception& e) {
+                answer.Message = e.what();
+            }
+            OPENSSL_cleanse(passphrase->data(), passphrase->size());
+            return answer;
+        },
+        [this](TUnlockAnswer answer) {
+            if (answer.Ok) {
+                // The engine reads the key when it is made: a new one for the opened backups.
+                FRestore.reset();
+                Start();
+                return;
+            }
+            lblAccountStatus->setText(QStringLiteral("Anahtar acilamadi: ") + Q(answer.Message));
+            SetBusy(false);
+            edtPassphrase->setFocus();
+        });
 }
 
 const TRestorePlan* TRestoreWizard::SelectedPlan() const {

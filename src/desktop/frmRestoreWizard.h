@@ -69,6 +69,7 @@ private:
     void NextOnDoubleClick(QTreeWidget* list);
     void CancelClick();
     void ChangeAccountClick();
+    void UnlockClick();
     void VerifyClick();
     void AgainClick();
     void BrowseTargetFileClick();
@@ -104,6 +105,10 @@ private:
     QLabel* lblAccount = nullptr;
     QLabel* lblAccountStatus = nullptr;
     QPushButton* btnChangeAccount = nullptr;
+    // The account's key, when its backups are encrypted and this machine cannot open them yet
+    QWidget* pnlUnlock = nullptr;
+    QLineEdit* edtPassphrase = nullptr;
+    QPushButton* btnUnlock = nullptr;
     // Plan
     QTreeWidget* ListViewPlans = nullptr;
     QPushButton* btnVerify = nullptr;

@@ -5,8 +5,11 @@
 #include <algorithm>
 
 #include "clouddb/uFirebaseActiveAccount.h"
+#include "drive/uAccountDriveContext.h"
 #include "engine/uBackupScripts.h"
+#include "engine/uEngineCloudSteps.h"
 #include "engine/uRestoreMetadata.h"
+#include "foundation/uAppConfig.h"
 #include "foundation/uLogger.h"
 #include "foundation/uSecureString.h"
 #include "foundation/uTextFile.h"
@@ -290,6 +293,23 @@ void TAccountEncryption::StoreLocally(const TWrappedKey& wrapped,
     SaveLocalEncryption(FConfigDir, local);
 }
 
+TDriveLookup TAccountEncryption::ReadRecordFor(const std::string& passphrase, bool newPassphrase,
+                                               TWrappedKey& wrapped) {
+    if (FAccountNames.empty())
+        throw EVaultrixError(kNoStoredAccountMessage);
+    if (newPassphrase) {
+        if (const std::string rule = CheckPassphraseRule(passphrase); !rule.empty())
+            throw EVaultrixError(rule);
+    } else if (passphrase.empty()) {
+        throw EVaultrixError(kPassphraseRuleMessage);
+    }
+    std::string error;
+    const TDriveLookup found = FRecord.Read(wrapped, error);
+    if (found == TDriveLookup::Failed)
+        throw EVaultrixError("Drive sifreleme kaydi okunamadi: " + error);
+    return found;
+}
+
 bool TAccountEncryption::OpenDriveRecord(const std::string& passphrase, TWrappedKey& wrapped,
                                          std::shared_ptr<const TContentKey>& key, std::string& message) {
     key = UnwrapDataKey(wrapped, passphrase, message);
@@ -300,15 +320,8 @@ bool TAccountEncryption::Enable(const std::string& passphrase, std::string& kit,
     kit.clear();
     message.clear();
     try {
-        if (FAccountNames.empty())
-            throw EVaultrixError(kNoStoredAccountMessage);
-        if (const std::string rule = CheckPassphraseRule(passphrase); !rule.empty())
-            throw EVaultrixError(rule);
         TWrappedKey wrapped;
-        std::string error;
-        const TDriveLookup found = FRecord.Read(wrapped, error);
-        if (found == TDriveLookup::Failed)
-            throw EVaultrixError("Drive sifreleme kaydi okunamadi: " + error);
+        const TDriveLookup found = ReadRecordFor(passphrase, true, wrapped);
         std::shared_ptr<const TContentKey> key;
         bool onDrive = found == TDriveLookup::Found;
         if (!onDrive) {
@@ -360,20 +373,14 @@ bool TAccountEncryption::Unlock(const std::string& passphrase, const std::string
                                 std::string& message) {
     message.clear();
     try {
-        if (FAccountNames.empty())
-            throw EVaultrixError(kNoStoredAccountMessage);
-        if (passphrase.empty())
-            throw EVaultrixError(kPassphraseRuleMessage);
         TWrappedKey wrapped;
-        std::string error;
-        const TDriveLookup found = FRecord.Read(wrapped, error);
-        if (found == TDriveLookup::Failed)
-            throw EVaultrixError("Drive sifreleme kaydi okunamadi: " + error);
+        const TDriveLookup found = ReadRecordFor(passphrase, false, wrapped);
         const bool fromKit = found == TDriveLookup::NotFound;
         if (fromKit) {
             if (Trim(kitText).empty())
                 throw EVaultrixError("Drive'da bu hesabin sifreleme kaydi yok. Kayit silindiyse kurtarma "
                                      "belgesiyle acin: vaultrixctl encryption unlock --recovery-kit DOSYA");
+            std::string error;
             if (!WrappedKeyFromKit(kitText, wrapped, error))
                 throw EVaultrixError("Kurtarma belgesi okunamadi: " + error);
         }
@@ -400,15 +407,8 @@ bool TAccountEncryption::Unlock(const std::string& passphrase, const std::string
 bool TAccountEncryption::Disable(const std::string& passphrase, std::string& message) {
     message.clear();
     try {
-        if (FAccountNames.empty())
-            throw EVaultrixError(kNoStoredAccountMessage);
-        if (passphrase.empty())
-            throw EVaultrixError(kPassphraseRuleMessage);
         TWrappedKey wrapped;
-        std::string error;
-        const TDriveLookup found = FRecord.Read(wrapped, error);
-        if (found == TDriveLookup::Failed)
-            throw EVaultrixError("Drive sifreleme kaydi okunamadi: " + error);
+        const TDriveLookup found = ReadRecordFor(passphrase, false, wrapped);
         if (found == TDriveLookup::NotFound)
             throw EVaultrixError("Bu hesapta sifreleme acik degil.");
         std::shared_ptr<const TContentKey> key;
@@ -515,6 +515,38 @@ bool TAccountEncryption::AccountHasRecord() {
     TWrappedKey wrapped;
     std::string error;
     return FRecord.Read(wrapped, error) == TDriveLookup::Found;
+}
+
+TActiveAccountEncryption::TActiveAccountEncryption() {
+    TAppConfig& config = TAppConfig::Instance();
+    FNames = ActiveAccountNames();
+    if (FNames.empty())
+        throw EVaultrixError(kNoStoredAccountMessage);
+    FAuth = CreateAccountGoogleAuth(config);
+    if (Trim(FAuth->TokenData().AccessToken).empty() && Trim(FAuth->TokenData().RefreshToken).empty())
+        throw EVaultrixError(
+            "Google yetkilendirme tokeni bulunamadi. Masaustu uygulamadan yeniden yetkilendirme yapin.");
+    FDrive = std::make_unique<TGoogleDrive>(*FAuth);
+    TGoogleDrive* drive = FDrive.get();
+    const std::string root = Trim(config.GetRootFolderID());
+    auto folder = [drive, root] {
+        std::string id, error;
+        if (!EnsureActiveAccountFolder(*drive, root, id, error))
+            throw EVaultrixError(error.empty() ? "Hesap Drive klasoru belirlenemedi." : error);
+        return id;
+    };
+    FConfigDir = config.GetConfigDir();
+    FEncryption = std::make_unique<TAccountEncryption>(*FDrive, folder, FConfigDir, FNames);
+}
+
+TActiveAccountEncryption::~TActiveAccountEncryption() = default;
+
+bool TActiveAccountEncryption::NeedsUnlock() {
+    TLocalEncryption local;
+    std::string error;
+    if (ReadLocalEncryption(FConfigDir, FNames, local, error) == TLocalEncryptionRead::Found)
+        return false;
+    return FEncryption->AccountHasRecord();
 }
 
 std::vector<std::string> ActiveAccountNames() {

@@ -103,6 +103,9 @@ public:
     bool AccountHasRecord();
 
 private:
+    // The checks every operation makes before it asks Drive, then the Drive record (never Failed:
+    // that raises). `newPassphrase`: the passphrase must follow the rule, not only be given.
+    TDriveLookup ReadRecordFor(const std::string& passphrase, bool newPassphrase, TWrappedKey& wrapped);
     // Unwraps the Drive record with the passphrase and keeps it on this machine.
     bool OpenDriveRecord(const std::string& passphrase, TWrappedKey& wrapped,
                          std::shared_ptr<const TContentKey>& key, std::string& message);
@@ -112,6 +115,27 @@ private:
     TDriveKeyRecord FRecord;
     std::string FConfigDir;
     std::vector<std::string> FAccountNames;
+};
+
+// The active account's encryption over a Drive client of its own (the sign-in's tokens), for
+// vaultrixctl and the windows.
+class TActiveAccountEncryption {
+public:
+    // Raises EVaultrixError when no account is signed in or no Drive token is stored.
+    TActiveAccountEncryption();
+    ~TActiveAccountEncryption();
+    TActiveAccountEncryption(const TActiveAccountEncryption&) = delete;
+    TActiveAccountEncryption& operator=(const TActiveAccountEncryption&) = delete;
+    TAccountEncryption& Encryption() { return *FEncryption; }
+    // The account keeps a key record on Drive and this machine cannot open its backups yet.
+    bool NeedsUnlock();
+
+private:
+    std::unique_ptr<TGoogleAuth> FAuth;
+    std::unique_ptr<TGoogleDrive> FDrive;
+    std::unique_ptr<TAccountEncryption> FEncryption;
+    std::string FConfigDir;
+    std::vector<std::string> FNames;
 };
 
 // The names the active account goes by on this machine: the stored login and, when the account

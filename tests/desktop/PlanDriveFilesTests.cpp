@@ -262,7 +262,12 @@ TEST_F(DriveFilesFormTest, TumunuIndirCountsTwoFailuresOutOfFiveAndKeepsTheSecon
     Press(form, "FDownloadAllButton");
     EXPECT_EQ(NextMessage(1), "5 dosya basariyla indirildi.");
     EXPECT_EQ(Status(form), "5 dosya indirildi.");
-    EXPECT_EQ(ReadAll(Work.File("hepsi/v1_1.bak")), "1");
+    // The list's order follows Drive's times, which parallel uploads leave in any order: the
+    // first of the list is the file known to have come down in both rounds.
+    const std::string first = form->Files()[0].Name;
+    const std::string content(static_cast<size_t>(first[1] - '0'), first[1]);
+    EXPECT_EQ(ReadAll(Work.File("hepsi/" + first.substr(0, 2) + "_1.bak")), content);
+    EXPECT_EQ(ReadAll(Work.File("hepsi/" + first)), content);
     EXPECT_EQ(ReadAll(Work.File("hepsi/v2.bak")), "22");
 }
 

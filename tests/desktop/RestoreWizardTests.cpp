@@ -20,6 +20,7 @@
 #include "desktop/frmRestoreWizard.h"
 #include "desktop/uDesktopWorker.h"
 #include "engine/DriveRunSupport.h"
+#include "engine/uAccountEncryption.h"
 #include "engine/uRestoreSource.h"
 #include "foundation/uLogger.h"
 #include "platform/uDateTime.h"
@@ -546,6 +547,69 @@ TEST_F(RestoreWizardSql, TheDatabaseGoesUnderTheTypedNameAndReplacesOnlyWhenChos
 }
 
 // A stored account whose password was changed elsewhere: the wizard says so and goes no further.
+// A new server of an encrypting account: the wizard asks for the recovery passphrase, refuses a
+// wrong one with the reason and keeps nothing of it, and the right one brings the backup back.
+struct RestoreWizardEncryptedAccount : RestoreWizardBase {
+    static constexpr const char* kPassphrase = "mavi kapi yedi limon";
+    std::unique_ptr<test::TDriveRun> Run;
+
+    void SetUp() override {
+        Run = std::make_unique<test::TDriveRun>();
+        std::string kit, message, file;
+        ASSERT_TRUE(TActiveAccountEncryption().Encryption().Enable(kPassphrase, kit, message)) << message;
+        ASSERT_TRUE(Run->Run(file, message)) << message;
+        // What a new machine of the account has: the sign-in, not the key.
+        ASSERT_TRUE(std::filesystem::remove(LocalEncryptionPath(TAppConfig::Instance().GetConfigDir())));
+    }
+};
+
+TEST_F(RestoreWizardEncryptedAccount, TheRecoveryPassphraseOpensTheBackupsOfANewMachine) {
+    Open();
+    ASSERT_TRUE(test::WaitUntil([&] { return !Form->IsBusy(); }, 120000));
+    ASSERT_EQ(Form->CurrentPage(), TRestoreWizard::PageAccount) << Text("lblAccountStatus");
+    ASSERT_TRUE(Find("pnlUnlock")->isVisible()) << Text("lblAccountStatus");
+    EXPECT_NE(Text("lblAccountStatus").find("Yedekler sifreli"), std::string::npos)
+        << Text("lblAccountStatus");
+    EXPECT_EQ(test::AccessibilityProblems(Form.get()), std::vector<std::string>());
+    EXPECT_EQ(test::ClippedControls(Form.get()), std::vector<std::string>());
+    if (const std::string keep = GetEnv("VAULTRIX_TEST_IMAGE_DIR"); !keep.empty()) {
+        EXPECT_TRUE(
+            test::SaveWindowImage(Form.get(), QString::fromStdString(keep + "/RestoreWizard-unlock.png")));
+    }
+
+    auto* edit = Find<QLineEdit>("edtPassphrase");
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(edit, QStringLiteral("yanlis parola 1234"));
+    Click("btnUnlock");
+    ASSERT_TRUE(test::WaitUntil([&] { return !Form->IsBusy(); }, 120000));
+    EXPECT_NE(Text("lblAccountStatus").find("parolasi yanlis"), std::string::npos)
+        << Text("lblAccountStatus");
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_FALSE(FileExists(LocalEncryptionPath(TAppConfig::Instance().GetConfigDir())));
+
+    test::TEventLoopStallProbe probe;
+    probe.Start();
+    QTest::keyClicks(edit, QString::fromUtf8(kPassphrase));
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(WaitForPage(TRestoreWizard::PagePlan)) << Text("lblAccountStatus");
+    probe.Stop();
+    EXPECT_LT(probe.MaxGapMs(), 100) << probe.RawMaxGapMs(); // the key derivation runs beside the window
+    EXPECT_TRUE(Find("pnlUnlock")->isHidden());
+    Click("btnNext");
+    ASSERT_TRUE(WaitForPage(TRestoreWizard::PageBackup)) << Dialogs.LastText();
+    Click("btnNext");
+    ASSERT_EQ(Form->CurrentPage(), TRestoreWizard::PageTarget);
+    const std::string target = Run->Fx.File("geri.fdb");
+    QTest::keyClicks(Find<QLineEdit>("edtTargetFile"), QString::fromStdString(target));
+    Click("btnNext");
+    ASSERT_TRUE(WaitForPage(TRestoreWizard::PageResult));
+    EXPECT_EQ(Text("lblResultTitle"), "Geri yukleme tamamlandi.") << Text("lblResult");
+    EXPECT_EQ(test::ReadFirebirdRows(target), kFirstRows);
+    const std::string log = test::ReadAll(JoinPath(TAppConfig::Instance().GetConfigDir(), "log.txt"));
+    EXPECT_EQ(log.find("mavi kapi"), std::string::npos);
+    EXPECT_EQ(log.find("yanlis parola"), std::string::npos);
+}
+
 TEST_F(RestoreWizardBase, AStoredAccountThatNoLongerSignsInStopsAtTheFirstPage) {
     test::TEmulatorFixture emu(test::AccountSeed());
     ASSERT_TRUE(SaveStoredAccount({"demo", "eski-sifre", "Demo Musteri"}));

@@ -138,4 +138,35 @@ public:
     TBackupPlan Plan;
 };
 
+// Nothing of the old machine: an empty configuration folder with only the OAuth client, and
+// vaultrixctl run on it as a process, as a customer would on a new server.
+class TNewMachine {
+public:
+    // `tmpDir`: the temporary folder of the programs started here.
+    explicit TNewMachine(std::string tmpDir) : FTmp(std::move(tmpDir)) {
+        std::filesystem::create_directories(ConfigDir());
+        WriteAll(FDir.File("config/config.ini"), std::string("[Google]\nClientID=") + kEmulatorClientId +
+                                                     "\nClientSecret=" + kEmulatorClientSecret + "\n");
+    }
+    std::string ConfigDir() const { return FDir.File("config"); }
+    TProcessResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) const {
+        TProcessOptions o;
+        o.Args = {ProgramPath("vaultrixctl")};
+        o.Args.insert(o.Args.end(), args.begin(), args.end());
+        o.ExtraEnv = InheritedVaultrixEnv();
+        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", ConfigDir());
+        o.ExtraEnv.emplace_back("TMPDIR", FTmp);
+        if (!input.empty())
+            o.StdInText = input;
+        o.CaptureStdOut = o.CaptureStdErr = true;
+        o.HonourStopRequest = false;
+        o.TimeLimitMs = 120000;
+        return RunProcess(o);
+    }
+
+private:
+    TTempDir FDir;
+    std::string FTmp;
+};
+
 } // namespace vaultrix::test

@@ -427,23 +427,9 @@ TEST(AccountEncryption, ANewMachineRestoresAnEncryptedFirebirdBackupWithTheSignI
     std::string file, message;
     ASSERT_TRUE(w.Run(file, message)) << message;
 
-    TTempDir machine;
-    std::filesystem::create_directories(machine.File("config"));
-    WriteAll(machine.File("config/config.ini"), std::string("[Google]\nClientID=") + kEmulatorClientId +
-                                                    "\nClientSecret=" + kEmulatorClientSecret + "\n");
+    TNewMachine machine(w.Fx.File("tmp"));
     auto ctl = [&](std::vector<std::string> args, const std::string& input = {}) {
-        TProcessOptions o;
-        o.Args = {ProgramPath("vaultrixctl")};
-        o.Args.insert(o.Args.end(), args.begin(), args.end());
-        o.ExtraEnv = InheritedVaultrixEnv();
-        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", machine.File("config"));
-        o.ExtraEnv.emplace_back("TMPDIR", w.Fx.File("tmp"));
-        if (!input.empty())
-            o.StdInText = input;
-        o.CaptureStdOut = o.CaptureStdErr = true;
-        o.HonourStopRequest = false;
-        o.TimeLimitMs = 120000;
-        return RunProcess(o);
+        return machine.Ctl(args, input);
     };
     TProcessResult r = ctl({"account", "login", "demo", "--password-stdin"}, "demo1234\n");
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
@@ -456,18 +442,18 @@ TEST(AccountEncryption, ANewMachineRestoresAnEncryptedFirebirdBackupWithTheSignI
     r = ctl({"encryption", "unlock", "--passphrase-stdin"}, "yanlis parola ama uzun\n");
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.StdErr.find("Hata: "), std::string::npos);
-    EXPECT_FALSE(FileExists(machine.File("config/encryption.dat")));
+    EXPECT_FALSE(FileExists(JoinPath(machine.ConfigDir(), "encryption.dat")));
     r = ctl({"encryption", "unlock", "--passphrase-stdin"}, kPassphrase + "\n");
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;
-    EXPECT_EQ(FileMode(machine.File("config/encryption.dat")), SecretFileMode());
+    EXPECT_EQ(FileMode(JoinPath(machine.ConfigDir(), "encryption.dat")), SecretFileMode());
 
     r = ctl({"restore", "{E2E-PLAN}", "--target", target});
     ASSERT_TRUE(r.Succeeded()) << r.StdOut << r.StdErr;
     EXPECT_EQ(ReadFirebirdRows(target), (TFirebirdRows{{1, "bir"}}));
     r = ctl({"verify", "{E2E-PLAN}"});
     EXPECT_TRUE(r.Succeeded()) << r.StdOut << r.StdErr;
-    const std::string log = ReadAll(machine.File("config/log.txt"));
+    const std::string log = ReadAll(JoinPath(machine.ConfigDir(), "log.txt"));
     EXPECT_EQ(log.find(kPassphrase), std::string::npos);
     for (const auto& form : KeyForms(*w.LocalKey()))
-        EXPECT_EQ(FilesHolding(machine.File("config"), {form}), std::vector<std::string>{});
+        EXPECT_EQ(FilesHolding(machine.ConfigDir(), {form}), std::vector<std::string>{});
 }

@@ -411,23 +411,9 @@ TEST(Restore, ANewMachineSignsInAndBringsTheDatabaseBackWithVaultrixctl) {
     std::string file, message;
     ASSERT_TRUE(run.Run(file, message)) << message; // the list goes up with a backup
     // Nothing of the old machine: an empty configuration folder with only the OAuth client.
-    TTempDir machine;
-    std::filesystem::create_directories(machine.File("config"));
-    WriteAll(machine.File("config/config.ini"), std::string("[Google]\nClientID=") + kEmulatorClientId +
-                                                    "\nClientSecret=" + kEmulatorClientSecret + "\n");
+    TNewMachine machine(run.Fx.File("tmp"));
     auto ctl = [&](std::vector<std::string> args, const std::string& input = {}) {
-        TProcessOptions o;
-        o.Args = {ProgramPath("vaultrixctl")};
-        o.Args.insert(o.Args.end(), args.begin(), args.end());
-        o.ExtraEnv = InheritedVaultrixEnv();
-        o.ExtraEnv.emplace_back("VAULTRIX_CONFIG_DIR", machine.File("config"));
-        o.ExtraEnv.emplace_back("TMPDIR", run.Fx.File("tmp"));
-        if (!input.empty())
-            o.StdInText = input;
-        o.CaptureStdOut = o.CaptureStdErr = true;
-        o.HonourStopRequest = false;
-        o.TimeLimitMs = 120000;
-        return RunProcess(o);
+        return machine.Ctl(args, input);
     };
     TProcessResult r = ctl({"account", "login", "demo", "--password-stdin"}, "demo1234\n");
     ASSERT_TRUE(r.Succeeded()) << r.StdErr;

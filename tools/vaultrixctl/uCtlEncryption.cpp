@@ -7,13 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "clouddb/uFirebaseActiveAccount.h"
-#include "drive/uAccountDriveContext.h"
 #include "engine/uAccountEncryption.h"
-#include "engine/uEngineCloudSteps.h"
-#include "foundation/uAppConfig.h"
 #include "platform/uAtomicFile.h"
-#include "platform/uErrors.h"
 #include "platform/uTextUtils.h"
 #include "uCtlCommands.h"
 
@@ -80,37 +75,6 @@ bool ReadPassphrase(bool fromStdin, bool twice, TPassphrase& passphrase) {
     return true;
 }
 
-// The Drive client of the active account and its encryption.
-class TEncryptionSession {
-public:
-    TEncryptionSession() {
-        TAppConfig& config = TAppConfig::Instance();
-        const std::vector<std::string> names = ActiveAccountNames();
-        if (names.empty())
-            throw EVaultrixError(kNoStoredAccountMessage);
-        FAuth = CreateAccountGoogleAuth(config);
-        if (Trim(FAuth->TokenData().AccessToken).empty() && Trim(FAuth->TokenData().RefreshToken).empty())
-            throw EVaultrixError(
-                "Google yetkilendirme tokeni bulunamadi. Masaustu uygulamadan yeniden yetkilendirme yapin.");
-        FDrive = std::make_unique<TGoogleDrive>(*FAuth);
-        TGoogleDrive* drive = FDrive.get();
-        const std::string root = Trim(config.GetRootFolderID());
-        auto folder = [drive, root] {
-            std::string id, error;
-            if (!EnsureActiveAccountFolder(*drive, root, id, error))
-                throw EVaultrixError(error.empty() ? "Hesap Drive klasoru belirlenemedi." : error);
-            return id;
-        };
-        FEncryption = std::make_unique<TAccountEncryption>(*FDrive, folder, config.GetConfigDir(), names);
-    }
-    TAccountEncryption& Encryption() { return *FEncryption; }
-
-private:
-    std::unique_ptr<TGoogleAuth> FAuth;
-    std::unique_ptr<TGoogleDrive> FDrive;
-    std::unique_ptr<TAccountEncryption> FEncryption;
-};
-
 } // namespace
 
 int CmdEncryption(const TArgs& args) {
@@ -143,7 +107,7 @@ int CmdEncryption(const TArgs& args) {
 
     std::string message;
     if (op == "status") {
-        TEncryptionSession session;
+        TActiveAccountEncryption session;
         std::string text;
         const bool ok = session.Encryption().Status(text, message);
         std::fputs(text.c_str(), stdout);
@@ -159,7 +123,7 @@ int CmdEncryption(const TArgs& args) {
     } else if (passphrase.Text.empty()) {
         return Failed(kPassphraseRuleMessage);
     }
-    TEncryptionSession session;
+    TActiveAccountEncryption session;
     if (op == "enable") {
         std::string kit;
         if (!session.Encryption().Enable(passphrase.Text, kit, message))
