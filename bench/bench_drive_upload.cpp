@@ -10,6 +10,7 @@
 #include "drive/uGoogleAuth.h"
 #include "drive/uGoogleDrive.h"
 #include "platform/uDateTime.h"
+#include "uBenchAuth.h"
 
 using namespace vaultrix;
 
@@ -19,12 +20,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: VAULTRIX_BENCH_TOKEN=... bench_drive_upload FILE\n");
         return 2;
     }
-    TGoogleAuth auth("bench", "bench", 8080, false);
-    TTokenData t;
-    t.AccessToken = token;
-    t.ExpiresAt = IncSecond(Now(), 3600);
-    auth.SetTokenData(t);
-    TGoogleDrive drive(auth);
+    const auto auth = BenchAuth(token);
+    TGoogleDrive drive(*auth);
     const auto start = std::chrono::steady_clock::now();
     TDriveFileInfo info = drive.UploadFileResumable(argv[1], "");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -13,6 +13,7 @@
 #include "foundation/uContentCipher.h"
 #include "platform/uDateTime.h"
 #include "platform/uPlatform.h"
+#include "uBenchAuth.h"
 
 using namespace vaultrix;
 
@@ -23,12 +24,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: VAULTRIX_BENCH_TOKEN=... bench_encrypted_upload FILE clear|encrypted\n");
         return 2;
     }
-    TGoogleAuth auth("bench", "bench", 8080, false);
-    TTokenData t;
-    t.AccessToken = token;
-    t.ExpiresAt = IncSecond(Now(), 3600);
-    auth.SetTokenData(t);
-    TGoogleDrive drive(auth);
+    const auto auth = BenchAuth(token);
+    TGoogleDrive drive(*auth);
     if (mode == "encrypted")
         drive.SetContentKey(TContentKey::Generate(), true);
     const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,11 @@
 # Sourced by the shell benchmarks: the cloud emulator of a build with one default Drive user.
 #   start_bench_emulator BUILD_DIR WORK_DIR   sets EMU_PID and BASE (the caller's EXIT trap stops it)
 #   bench_token                               prints an access token of that user
-#   prepare_folder_bench BUILD_DIR NAME       builds the folder benchmark and the emulator, makes
-#                                             WORK with a private configuration folder and an EXIT
-#                                             trap that stops the emulator and removes WORK
+#   prepare_bench BUILD_DIR NAME TARGET...    builds the targets and the emulator (Release), makes
+#                                             WORK and an EXIT trap that stops the emulator and
+#                                             removes WORK
+#   prepare_folder_bench BUILD_DIR NAME       the same for the folder benchmark, with a private
+#                                             configuration folder in WORK
 
 start_bench_emulator() {
     local build=$1 work=$2 port=""
@@ -26,19 +28,24 @@ bench_token() {
         python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])'
 }
 
-prepare_folder_bench() {
+prepare_bench() {
     local build=$1 name=$2
+    shift 2
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVAULTRIX_SANITIZE=OFF >/dev/null
-    cmake --build "$build" -j "${VAULTRIX_JOBS:-2}" --target folder_sync_bench vaultrix-cloud-emulator >/dev/null
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaultrix-folder-$name-XXXXXX")
+    cmake --build "$build" -j "${VAULTRIX_JOBS:-2}" --target "$@" vaultrix-cloud-emulator >/dev/null
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaultrix-$name-XXXXXX")
     EMU_PID=""
-    trap 'cleanup_folder_bench' EXIT
-    export VAULTRIX_CONFIG_DIR="$WORK/config"
-    mkdir -p "$VAULTRIX_CONFIG_DIR"
+    trap 'cleanup_bench' EXIT
 }
 
-cleanup_folder_bench() {
+cleanup_bench() {
     [[ -n "$EMU_PID" ]] && kill "$EMU_PID" 2>/dev/null && wait "$EMU_PID" 2>/dev/null || true
     rm -rf "$WORK"
+}
+
+prepare_folder_bench() {
+    prepare_bench "$1" "folder-$2" folder_sync_bench
+    export VAULTRIX_CONFIG_DIR="$WORK/config"
+    mkdir -p "$VAULTRIX_CONFIG_DIR"
 }

@@ -12,17 +12,7 @@ source bench/emulator_env.sh
 BUILD=${VAULTRIX_BENCH_BUILD_DIR:-build/release}
 SIZE_MIB=${VAULTRIX_BENCH_SIZE_MIB:-1024}
 ROUNDS=${ROUNDS:-2}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVAULTRIX_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" -j "${VAULTRIX_JOBS:-2}" --target bench_encrypted_upload vaultrix-cloud-emulator >/dev/null
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaultrix-encbench-XXXXXX")
-EMU_PID=""
-cleanup() {
-    [[ -n "$EMU_PID" ]] && kill "$EMU_PID" 2>/dev/null && wait "$EMU_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+prepare_bench "$BUILD" encbench bench_encrypted_upload
 
 DATA="$WORK/data.bin"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$DATA"

@@ -18,6 +18,7 @@
 #include "engine/uFolderSync.h"
 #include "foundation/uRequestPacer.h"
 #include "platform/uDateTime.h"
+#include "uBenchAuth.h"
 
 using namespace vaultrix;
 
@@ -48,12 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        TGoogleAuth auth("bench", "bench", 8080, false);
-        TTokenData t;
-        t.AccessToken = token;
-        t.ExpiresAt = IncSecond(Now(), 3600);
-        auth.SetTokenData(t);
-        TGoogleDrive drive(auth);
+        const auto auth = BenchAuth(token);
+        TGoogleDrive drive(*auth);
         TBackupPlan plan;
         plan.Name = "FolderBench";
         plan.SourceFolder = argv[1];

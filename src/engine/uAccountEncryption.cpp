@@ -293,6 +293,15 @@ void TAccountEncryption::StoreLocally(const TWrappedKey& wrapped,
     SaveLocalEncryption(FConfigDir, local);
 }
 
+void TAccountEncryption::Publish(TWrappedKey& wrapped, const std::shared_ptr<const TContentKey>& key,
+                                 bool enabled) {
+    // The state tag covers the change time: nothing of the record may change after it is made.
+    SetWrappedKeyState(wrapped, *key, enabled);
+    // Drive first: a key only this machine knew would make backups no other machine can open.
+    FRecord.Write(wrapped);
+    StoreLocally(wrapped, key);
+}
+
 TDriveLookup TAccountEncryption::ReadRecordFor(const std::string& passphrase, bool newPassphrase,
                                                TWrappedKey& wrapped) {
     if (FAccountNames.empty())
@@ -342,10 +351,7 @@ bool TAccountEncryption::Enable(const std::string& passphrase, std::string& kit,
             // Turned on again with the key it always had: the old encrypted backups stay readable.
             if (!OpenDriveRecord(passphrase, wrapped, key, message))
                 return false;
-            SetWrappedKeyState(wrapped, *key, true);
-            wrapped.ChangedAt = FormatDateTimeISO(Now());
-            FRecord.Write(wrapped);
-            StoreLocally(wrapped, key);
+            Publish(wrapped, key, true);
             LogInfoFmt("Hesap sifrelemesi yeniden acildi (anahtar %s).", key->KeyIDHex().c_str());
             message =
                 "Sifreleme yeniden acildi; yeni yuklemeler sifreli gidecek. Anahtar: " + key->KeyIDHex();
@@ -353,11 +359,7 @@ bool TAccountEncryption::Enable(const std::string& passphrase, std::string& kit,
         }
         key = TContentKey::Generate();
         wrapped = WrapDataKey(*key, passphrase);
-        SetWrappedKeyState(wrapped, *key, true);
-        wrapped.ChangedAt = FormatDateTimeISO(Now());
-        // Drive first: a key only this machine knew would make backups no other machine can open.
-        FRecord.Write(wrapped);
-        StoreLocally(wrapped, key);
+        Publish(wrapped, key, true);
         kit = RecoveryKitText(wrapped, AccountLabel(FAccountNames));
         LogInfoFmt("Hesap sifrelemesi acildi (anahtar %s).", key->KeyIDHex().c_str());
         message = "Sifreleme acildi; yeni yuklemeler sifreli gidecek. Anahtar: " + key->KeyIDHex();
@@ -414,10 +416,7 @@ bool TAccountEncryption::Disable(const std::string& passphrase, std::string& mes
         std::shared_ptr<const TContentKey> key;
         if (!OpenDriveRecord(passphrase, wrapped, key, message))
             return false;
-        SetWrappedKeyState(wrapped, *key, false);
-        wrapped.ChangedAt = FormatDateTimeISO(Now());
-        FRecord.Write(wrapped);
-        StoreLocally(wrapped, key);
+        Publish(wrapped, key, false);
         LogInfoFmt("Hesap sifrelemesi kapatildi (anahtar %s saklaniyor).", key->KeyIDHex().c_str());
         message = "Sifreleme kapatildi; yeni yuklemeler sifresiz gidecek. Eski sifreli yedekler bu anahtarla "
                   "geri yuklenebilir. Anahtar: " +

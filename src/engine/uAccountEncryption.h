@@ -109,6 +109,8 @@ private:
     // Unwraps the Drive record with the passphrase and keeps it on this machine.
     bool OpenDriveRecord(const std::string& passphrase, TWrappedKey& wrapped,
                          std::shared_ptr<const TContentKey>& key, std::string& message);
+    // Sets the record's state, then puts it on Drive and on this machine.
+    void Publish(TWrappedKey& wrapped, const std::shared_ptr<const TContentKey>& key, bool enabled);
     void StoreLocally(const TWrappedKey& wrapped, const std::shared_ptr<const TContentKey>& key);
 
     TGoogleDrive& FDrive;

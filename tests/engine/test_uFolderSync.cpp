@@ -52,6 +52,11 @@ public:
     WriteAll(Source.File("a.txt"), "alpha");
     WriteAll(Source.File("sub/b.txt"), "bravo");
   }
+  // Content uploads since the request log was last cleared.
+  int Uploads() {
+    return Emu.CountRequests("POST", "/upload/") +
+           Emu.CountRequests("PATCH", "/upload/");
+  }
   // No policy unless a test installs one; whatever source the process had comes back.
   TScopedBackupPolicySource PolicySource{TBackupPolicySource{}};
 
@@ -144,9 +149,7 @@ TEST_P(FolderSync, NewThenUnchangedThenRevision) {
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
             "2 dosya kontrol edildi: 0 yeni, 0 guncellendi, 2 degismemis.");
-  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
-                w.Emu.CountRequests("PATCH", "/upload/"),
-            0);
+  EXPECT_EQ(w.Uploads(), 0);
 
   WriteAll(w.Source.File("a.txt"), "alpha, changed");
   ASSERT_TRUE(w.Run(message)) << message;
@@ -306,9 +309,7 @@ TEST_P(FolderSync, NamesThatDifferOnlyInCaseAreTwoFilesOnDrive) {
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
             "3 dosya kontrol edildi: 0 yeni, 0 guncellendi, 3 degismemis.");
-  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
-                w.Emu.CountRequests("PATCH", "/upload/"),
-            0);
+  EXPECT_EQ(w.Uploads(), 0);
 }
 
 // One run with its log in the folder, as "ok|", "failed|" or "raised|" and the message (what a
@@ -382,9 +383,7 @@ TEST_P(FolderSync, NamesThatAreNotUtf8AreSkippedNotUploadedAgainEachRun) {
 
   w.Emu.ClearRequestLog();
   ASSERT_TRUE(w.Run(message)) << message;
-  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
-                w.Emu.CountRequests("PATCH", "/upload/"),
-            0);
+  EXPECT_EQ(w.Uploads(), 0);
 }
 
 // A local user who may write into a backed-up folder plants links to what only
@@ -808,9 +807,7 @@ TEST_P(FolderSync, AnEncryptingAccountComparesKeyedDigestsNeverPlainMd5) {
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
             "2 dosya kontrol edildi: 0 yeni, 0 guncellendi, 2 degismemis.");
-  EXPECT_EQ(w.Emu.CountRequests("POST", "/upload/") +
-                w.Emu.CountRequests("PATCH", "/upload/"),
-            0);
+  EXPECT_EQ(w.Uploads(), 0);
   EXPECT_TRUE(opened.empty()) << opened.front();
 
   WriteAll(w.Source.File("a.txt"), "alpha, changed");
