@@ -28,27 +28,6 @@ constexpr int64_t kSealedSegment = kCipherSegmentSize + static_cast<int64_t>(kCi
 static_assert((int64_t{1} << kSegmentShift) == kCipherSegmentSize);
 static_assert(sizeof kMagic + 4 + kKeyIDSize + kFileNonceSize == kCipherHeaderSize);
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        throw EVaultrixError("HMAC kullanilamiyor");
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    std::string out(32, '\0');
-    size_t outLen = 0;
-    const bool ok =
-        ctx &&
-        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLen, out.size()) == 1;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok || outLen != out.size())
-        throw EVaultrixError("HMAC hesaplanamadi");
-    return out;
-}
-
 void Wipe(std::string& s) {
     if (!s.empty())
         OPENSSL_cleanse(s.data(), s.size());

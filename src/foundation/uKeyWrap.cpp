@@ -62,25 +62,6 @@ std::string StateText(const TWrappedKey& w) {
     return "vaultrix key state v1|" + w.KeyIDHex + "|" + (w.Enabled ? "on" : "off") + "|" + w.ChangedAt;
 }
 
-std::string Hmac(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t len = 0;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
-    const bool ok =
-        ctx &&
-        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-        EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok)
-        throw EVaultrixError("HMAC hesaplanamadi");
-    return std::string(reinterpret_cast<char*>(out), len);
-}
-
 bool Seal(bool encrypt, TSecret& kek, const std::string& nonce, const std::string& aad, const char* in,
           size_t len, char* out, char* tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -184,13 +165,13 @@ std::shared_ptr<const TContentKey> UnwrapDataKey(const TWrappedKey& wrapped, con
 void SetWrappedKeyState(TWrappedKey& wrapped, const TContentKey& key, bool enabled) {
     wrapped.Enabled = enabled;
     wrapped.ChangedAt = FormatDateTimeISO(Now());
-    wrapped.StateTag = Hmac(key.Bytes(), StateText(wrapped));
+    wrapped.StateTag = HmacSha256(key.Bytes(), StateText(wrapped));
 }
 
 bool WrappedKeyStateMatches(const TWrappedKey& wrapped, const TContentKey& key) {
     if (wrapped.KeyIDHex != key.KeyIDHex() || wrapped.StateTag.size() != 32)
         return false;
-    const std::string expected = Hmac(key.Bytes(), StateText(wrapped));
+    const std::string expected = HmacSha256(key.Bytes(), StateText(wrapped));
     return CRYPTO_memcmp(expected.data(), wrapped.StateTag.data(), expected.size()) == 0;
 }
 

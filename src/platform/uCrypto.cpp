@@ -1,6 +1,7 @@
 #include "platform/uCrypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -140,6 +141,27 @@ std::string RandomToken11() {
                 out += alphabet[b % 62];
         }
     }
+    return out;
+}
+
+TBytes HmacSha256(std::string_view key, std::string_view data) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac)
+        throw EVaultrixError("HMAC kullanilamiyor");
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    std::string out(32, '\0');
+    size_t outLen = 0;
+    const bool ok =
+        ctx &&
+        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLen, out.size()) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok || outLen != out.size())
+        throw EVaultrixError("HMAC hesaplanamadi");
     return out;
 }
 

@@ -34,6 +34,8 @@ private:
 
 std::string Md5Hex(std::string_view bytes);
 TBytes Sha256(std::string_view bytes);
+// HMAC-SHA256 (32 raw bytes); raises EVaultrixError when the library fails.
+TBytes HmacSha256(std::string_view key, std::string_view data);
 std::string HexLower(std::string_view bytes);
 
 // Cryptographically strong random bytes; raises EVaultrixError when the generator fails.
