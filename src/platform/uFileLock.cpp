@@ -54,8 +54,10 @@ bool TrustedOwner(const struct stat& st) {
 
 // Opens the lock folder without following a link in its place; creates it when missing.
 int OpenLockFolder(const std::string& dir, std::string& error) {
+    // A missing configuration folder is made as the configuration folder; one that is there is
+    // never changed: it may be anyone's (a lock beside the machine's /tmp must leave /tmp as it is).
     const std::string parent = ExtractFileDir(dir);
-    if (!parent.empty())
+    if (!parent.empty() && !DirectoryExists(parent))
         ForceSharedDirectories(parent);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = std::strerror(errno);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/uSharedGroup.h"
 #include "platform/uStopSignal.h"
 #include "platform/uTextUtils.h"
 
@@ -47,7 +48,9 @@ bool IsPassedVariable(const std::string& name, const std::vector<std::string>& e
         "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "TERM", "SHELL", "FIREBIRD",
         "FIREBIRD_TMP", "FIREBIRD_LOCK", "FIREBIRD_MSG",
         // the mail script's and sqlcmd's own settings, no secrets
-        "SSL_CERT_FILE", "SSL_CERT_DIR", "ODBCSYSINI", "ODBCINI", kChildEnvVariable};
+        "SSL_CERT_FILE", "SSL_CERT_DIR", "ODBCSYSINI", "ODBCINI", kChildEnvVariable,
+        // a program of ours started by another shares its view of the group
+        kSharedGroupEnvVariable};
     for (const char* n : kNames)
         if (name == n)
             return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -41,10 +42,12 @@ std::optional<gid_t> SharedGroupId() {
         if (gOverride)
             return gOverride->Gid;
     }
+    const char* named = std::getenv(kSharedGroupEnvVariable);
+    const char* name = named && *named ? named : kSharedGroupName;
     group entry{};
     group* found = nullptr;
     std::vector<char> buf(16384);
-    while (::getgrnam_r(kSharedGroupName, &entry, buf.data(), buf.size(), &found) == ERANGE &&
+    while (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == ERANGE &&
            buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (!found)

@@ -11,8 +11,12 @@ namespace vaultrix {
 
 // Name of the group that lets the service and desktop users share the configuration folder.
 inline constexpr const char* kSharedGroupName = "vaultrix";
+// Names another group in its place, for the processes of a test run: they then never depend on
+// whether the machine has the group (the package leaves it behind). Passed on to child processes.
+inline constexpr const char* kSharedGroupEnvVariable = "VAULTRIX_SHARED_GROUP";
 
-// The shared group's id; nullopt when the machine has no such group.
+// The shared group's id, looked up by name here and nowhere else; nullopt when the machine has no
+// such group.
 std::optional<gid_t> SharedGroupId();
 // The process holds the shared group, as its own group or a supplementary one.
 bool InSharedGroup();

@@ -183,6 +183,10 @@ const char* const kTurkishHash = // "Şifre-ğüİı ç", 1000 iterations
 const char* const kRightPassword = "Dogru-pw9"; // the malformed records below are all "about" it
 const char* const kMalformed[] = {
     "pbkdf2-sha256$2147483648$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    // A count just past the bound, and the largest that passes the length check: refused at once,
+    // not worked through (a planted record would cost minutes at every sign-in).
+    "pbkdf2-sha256$5000001$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
+    "pbkdf2-sha256$999999999$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$0$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$-1000$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$1e3$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",

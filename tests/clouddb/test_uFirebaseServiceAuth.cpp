@@ -236,7 +236,7 @@ TEST_F(TServiceAuthTest, ATemporaryFailureOfTheSignInIsTriedAgain) {
 }
 
 TEST_F(TServiceAuthTest, ParallelCallersShareOneSignIn) {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {

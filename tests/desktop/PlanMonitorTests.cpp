@@ -407,7 +407,7 @@ TEST_F(PlanMonitorTest, AServiceRunShowsLive) {
                      [&] { seen.insert(MRows("FPlansView")[1][1] + "/" + Card("FCardUploadValue")); });
     std::atomic<bool> ended{false};
     TProcessResult run;
-    std::thread service([&] {
+    std::jthread service([&] {
         TProcessOptions o;
         o.Args = {ProgramPath("VaultrixService"), "--once"};
         o.ExtraEnv = InheritedVaultrixEnv();

@@ -330,7 +330,7 @@ TEST_F(SettingsFormTest, RunNowIsRefusedWhileThePlanRunsElsewhere) {
         return true;
     };
     const std::string configDir = Config().GetConfigDir();
-    std::thread other([&] {
+    std::jthread other([&] {
         std::string message;
         TBackupPlanRunner(configDir, slow).RunPlanByID(plan.ID, message);
     });

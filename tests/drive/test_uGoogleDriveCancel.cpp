@@ -23,6 +23,11 @@ struct TCancelCase {
     int MediaRequests; // how many times the content was asked for
 };
 
+// A failing row prints its name, not a dump of its bytes.
+void PrintTo(const TCancelCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class DriveDownloadCancel : public ::testing::TestWithParam<TCancelCase> {};
 
 constexpr size_t kBlock = 65536;

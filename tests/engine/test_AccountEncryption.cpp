@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "drive/uAccountDriveContext.h"
@@ -78,6 +79,7 @@ TEST(AccountEncryption, ARunDecidesFromTheDriveRecordAndThisMachinesKey) {
         bool KeyKept;
         bool Warns;
         bool Rewrites;
+        std::optional<TWrappedKey> LocalRecord = std::nullopt; // this machine's record; else on
     };
     const TCase cases[] = {
         {"on, key here", TDriveLookup::Found, RecordOf(*key, true), TLocalEncryptionRead::Found, Encrypt,
@@ -134,12 +136,24 @@ TEST(AccountEncryption, ARunDecidesFromTheDriveRecordAndThisMachinesKey) {
          false,
          false,
          false},
+        // Only the key's holder turns encryption off, on this machine as on Drive.
+        {"record gone, here switched off without the key", TDriveLookup::NotFound, {}, TLocalEncryptionRead::Found,
+         Encrypt, true, true, true, flipped},
+        {"look-up failed, here switched off without the key", TDriveLookup::Failed, {},
+         TLocalEncryptionRead::Found, Encrypt, true, true, false, flipped},
+        {"record gone, off here by the key's holder", TDriveLookup::NotFound, {}, TLocalEncryptionRead::Found, Clear,
+         true, true, true, RecordOf(*key, false)},
+        {"look-up failed, off here by the key's holder", TDriveLookup::Failed, {}, TLocalEncryptionRead::Found,
+         Clear, true, true, false, RecordOf(*key, false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        TLocalEncryption here = local;
+        if (c.LocalRecord)
+            here.Wrapped = *c.LocalRecord;
         const TEncryptionDecision d =
             DecideEncryption(c.Drive, c.Record, "baglanti yok", c.Local,
-                             c.Local == TLocalEncryptionRead::Found ? local : TLocalEncryption{});
+                             c.Local == TLocalEncryptionRead::Found ? here : TLocalEncryption{});
         EXPECT_EQ(d.Fail, c.Expect == Fail);
         EXPECT_EQ(d.Encrypt, c.Expect == Encrypt);
         EXPECT_EQ(d.Key != nullptr, c.KeyKept);

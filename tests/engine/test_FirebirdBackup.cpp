@@ -155,7 +155,7 @@ TEST(FirebirdBackup, AHungArchiverNeverKeepsTheServiceFromStopping) {
     o.TimeLimitMs = 120000;
     // SIGTERM to the service (the archiver's parent) as soon as the archiver hangs.
     const auto started = std::chrono::steady_clock::now();
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         while (fx.RarCalls().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

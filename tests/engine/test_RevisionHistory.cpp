@@ -122,6 +122,10 @@ struct TSimCase {
     size_t MaxRevisions;          // what the history may cost at most, in revisions
 };
 
+void PrintTo(const TSimCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class RevisionHistorySimulation : public ::testing::TestWithParam<TSimCase> {};
 
 TEST_P(RevisionHistorySimulation, FourHundredDaysKeepExactlyThePolicy) {

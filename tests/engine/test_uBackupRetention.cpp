@@ -313,4 +313,10 @@ TEST(BackupRetention, DriveRetentionNeverTakesADatabasesLastGoodBackup) {
         SelectExpiredDriveBackups(Plan("sql", "Stok;Stok_Arsiv"), overlap, {"Stok", "Stok_Arsiv"}, cutoff)
             .empty());
     EXPECT_TRUE(SelectExpiredDriveBackups(Plan("folder", ""), files, {}, cutoff).empty());
+
+    // A kept differential whose full backup cannot be told (Drive gave it no time) keeps every
+    // full backup of its database.
+    const std::vector<TDriveFileInfo> untold = {DriveFile("Stok__FULL.bak", 20), DriveFile("Stok__DIFF.bak", -1),
+                                                DriveFile("Stok_.bak", 1)};
+    EXPECT_TRUE(SelectExpiredDriveBackups(Differential(Plan("sql", "Stok")), untold, {"Stok"}, cutoff).empty());
 }

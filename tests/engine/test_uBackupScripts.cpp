@@ -112,7 +112,7 @@ TEST(BackupScripts, AStopRequestEndsAHungScript) {
     TPeekingRunner hung;
     hung.ReplaceArgs = {"python3", "-c", "import time; time.sleep(600)"};
     ResetStopRequest();
-    std::thread stopper([] {
+    std::jthread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         RequestStop();
     });

@@ -7,6 +7,7 @@
 #include "engine/uBackupScripts.h"
 #include "engine/uBackupUpload.h"
 #include "engine/uCloudBackup.h"
+#include "foundation/uContentCipher.h"
 #include "platform/uErrors.h"
 #include "platform/uPlatform.h"
 #include "platform/uTextUtils.h"
@@ -139,5 +140,38 @@ TEST(BackupUpload, DriveFailuresNeverLeaveASecondFileAndAFullDriveStopsAtOnce) {
         ASSERT_TRUE(env.Drive.TryListFiles(folder, files));
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(env.Drive.ListFileRevisions(files[0].FileID).size(), static_cast<size_t>(c.Revisions));
+    }
+}
+
+// What goes up for an encrypting account is the encrypted file: the quota is asked for its size,
+// which is larger than the backup's, so a nearly full Drive refuses before the upload starts.
+TEST(BackupUpload, AnEncryptingAccountAsksTheQuotaForTheEncryptedSize) {
+    for (bool encrypts : {false, true}) {
+        SCOPED_TRACE(encrypts ? "encrypting account" : "clear account");
+        TDriveTestEnv env;
+        const std::string folder = env.Drive.CreateFolder("Plan", env.RootId());
+        if (encrypts)
+            env.Drive.SetContentKey(TContentKey::Generate(), true);
+        TDriveBackupContext context;
+        context.Auth = &env.Auth;
+        context.Drive = &env.Drive;
+        context.EnsureAccountFolder = [&](std::string& id, std::string&) {
+            id = folder;
+            return true;
+        };
+        std::vector<int64_t> asked;
+        context.CheckQuota = [&](int64_t bytes, std::string&) {
+            asked.push_back(bytes);
+            return true;
+        };
+        context.Sleep = [](int) {};
+        TBackupUploader uploader(context);
+        TBackupPlan plan;
+        plan.Name = "Stok";
+        constexpr int64_t kSize = 3 * 1048576 + 5;
+        WriteAll(env.Dir.File("Stok_.bak"), std::string(kSize, 'y'));
+        std::string message;
+        ASSERT_TRUE(uploader.UploadWithRetry(plan, env.Dir.File("Stok_.bak"), message)) << message;
+        EXPECT_EQ(asked, std::vector<int64_t>{encrypts ? EncryptedSize(kSize) : kSize});
     }
 }

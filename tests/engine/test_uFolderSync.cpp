@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <fcntl.h>
@@ -825,6 +826,35 @@ TEST_P(FolderSync, AnEncryptingAccountComparesKeyedDigestsNeverPlainMd5) {
   ASSERT_TRUE(w.Run(message)) << message;
   EXPECT_EQ(message,
             "3 dosya kontrol edildi: 0 yeni, 3 guncellendi, 0 degismemis.");
+}
+
+// The quota guard is asked for what goes up: a new file's encrypted size, and for a new revision
+// what the encrypted file grows by over the one on Drive.
+TEST_P(FolderSync, AnEncryptingAccountAsksTheQuotaForEncryptedSizes) {
+  TScopedConfigDir config;
+  TFolderSyncWorld w;
+  w.HashCacheDir = config.Path();
+  w.Plan.ID = "plan-a";
+  w.Drive().SetContentKey(TContentKey::Generate(), true);
+  std::mutex askedLock;
+  std::vector<int64_t> asked;
+  TFolderSyncContext c = w.Context();
+  c.CheckUploadQuota = [&](int64_t bytes, std::string &) {
+    std::lock_guard<std::mutex> lock(askedLock);
+    asked.push_back(bytes);
+    return true;
+  };
+  const auto run = [&] {
+    asked.clear();
+    std::string path, message;
+    TFolderSync sync(c);
+    EXPECT_TRUE(sync.SyncFolderToDrive(w.Plan, path, message)) << message;
+    std::sort(asked.begin(), asked.end());
+    return asked;
+  };
+  EXPECT_EQ(run(), (std::vector<int64_t>{EncryptedSize(5), EncryptedSize(5)}));
+  WriteAll(w.Source.File("a.txt"), "alpha, changed");
+  EXPECT_EQ(run(), std::vector<int64_t>{EncryptedSize(14) - EncryptedSize(5)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, FolderSync, ::testing::Values(1, 4),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
 #include <functional>
 
 #include "engine/uHashCache.h"
@@ -108,6 +110,37 @@ TEST(HashCache, ARecentChangeIsNotRemembered) {
     THashCacheStat none;
     EXPECT_FALSE(ReadHashCacheStat(dir.File("missing"), none));
     EXPECT_FALSE(ReadHashCacheStat(dir.Path(), none));
+}
+
+// Either time being fresh is enough: a copy that kept its old modification time (cp -p,
+// touch -r) has only a fresh change time.
+TEST(HashCache, AFreshChangeTimeOrModificationTimeAloneIsNotRemembered) {
+    TTempDir dir;
+    WriteAll(dir.File("copied.txt"), "kept its time");
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes(dir.File("copied.txt").c_str(), old), 0);
+    THashCacheStat copied;
+    ASSERT_TRUE(ReadHashCacheStat(dir.File("copied.txt"), copied));
+    const int64_t fresh = static_cast<int64_t>(std::time(nullptr)) * 1000000000;
+    const int64_t stale = fresh - int64_t(3600) * 1000000000;
+    const struct {
+        const char* Name;
+        THashCacheStat Stat;
+    } cases[] = {
+        {"a real copy: old mtime, fresh ctime", copied},
+        {"old mtime, fresh ctime", {5, stale, 42, fresh}},
+        {"fresh mtime, old ctime", {5, fresh, 42, stale}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THashCache cache("", "plan-a", "/srv");
+        cache.Store("f.txt", c.Stat, kMd5A);
+        EXPECT_EQ(cache.Lookup("f.txt", c.Stat), "");
+    }
+    // Both old: remembered, so the rows above fail for the time alone.
+    THashCache cache("", "plan-a", "/srv");
+    cache.Store("f.txt", {5, stale, 42, stale}, kMd5A);
+    EXPECT_EQ(cache.Lookup("f.txt", {5, stale, 42, stale}), kMd5A);
 }
 
 // A cache holds one kind of digest: an MD5 is never taken for a keyed digest, nor one key's

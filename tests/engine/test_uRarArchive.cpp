@@ -122,7 +122,7 @@ TEST(RarArchive, NoLocalUserReadsThePasswordWhileTheToolRuns) {
     ResetStopRequest();
     const std::string password = "cok-gizli-arsiv-sifresi";
     TRarArchiveResult result;
-    std::thread run([&] {
+    std::jthread run([&] {
         result = CreateRarArchive(DefaultProcessRunner(), RarPlan(0, password), fx.File("Stok_.bak"));
     });
     const auto started = std::chrono::steady_clock::now();
@@ -239,7 +239,7 @@ TEST(RarArchive, AHungToolNeverKeepsTheServiceFromStopping) {
     MakeFile(fx.File("Stok_.bak"), 10);
     TScopedEnv mode("STANDIN_RAR_MODE", std::string("hang"));
     ResetStopRequest();
-    std::thread stopper([] {
+    std::jthread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         RequestStop();
     });

@@ -2,12 +2,14 @@
 // policy must stay within.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/uRevisionRetention.h"
 #include "platform/uDateTime.h"
+#include "support/uParamName.h"
 
 using namespace vaultrix;
 
@@ -25,6 +27,11 @@ struct TKeepCase {
     std::vector<std::string> Backups; // "yyyy-mm-dd hh:nn", any order
     std::set<std::string> Kept;
 };
+
+// A failing row prints its title, not a dump of its bytes.
+void PrintTo(const TKeepCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class RevisionRetentionTable : public ::testing::TestWithParam<TKeepCase> {};
 
@@ -96,7 +103,8 @@ const TKeepCase kKeepCases[] = {
      {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Policies, RevisionRetentionTable, ::testing::ValuesIn(kKeepCases));
+INSTANTIATE_TEST_SUITE_P(Policies, RevisionRetentionTable, ::testing::ValuesIn(kKeepCases),
+                         [](const auto& info) { return test::ParamName(info.param.Name); });
 
 TEST(RevisionRetention, IsoWeeksAndLimits) {
     EXPECT_EQ(IsoWeekKey(At("2021-01-03 12:00")), 202053);

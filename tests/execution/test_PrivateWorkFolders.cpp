@@ -80,6 +80,10 @@ std::vector<TCase> AllCases() {
     return cases;
 }
 
+void PrintTo(const TCase& c, std::ostream* os) {
+    *os << CaseName(::testing::TestParamInfo<TCase>(c, 0));
+}
+
 class PlantedWorkFolder : public ::testing::TestWithParam<TCase> {};
 
 } // namespace

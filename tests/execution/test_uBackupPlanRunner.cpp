@@ -317,7 +317,7 @@ TEST_F(RunnerTest, TwoThreadsOfOneProcessCannotRunOnePlanAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     TBackupPlanRunner first = Runner();
-    std::thread t([&] {
+    std::jthread t([&] {
         std::string m;
         first.RunPlanByID("{P1}", m);
     });

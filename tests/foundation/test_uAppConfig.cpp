@@ -272,7 +272,7 @@ TEST_F(AppConfigTest, EditsSavedWhileProgramsStartAreNeverLost) {
     constexpr int kEdits = 60;
     Open();
     int lost = 0;
-    std::thread starts([&] {
+    std::jthread starts([&] {
         for (int i = 0; i < kEdits; ++i) {
             {
                 TFileLock lock;

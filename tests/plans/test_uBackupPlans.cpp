@@ -511,7 +511,7 @@ TEST(BackupPlanSaves, ConcurrentWritersLoseNothing) {
         }
         children.push_back(pid);
     }
-    std::thread service([&] {
+    std::jthread service([&] {
         for (int i = 1; i <= kEdits; ++i)
             store.UpdatePlans([i](TBackupPlans& plans) {
                 for (auto& p : plans)
@@ -519,7 +519,7 @@ TEST(BackupPlanSaves, ConcurrentWritersLoseNothing) {
                 return true;
             });
     });
-    std::thread adder([&] {
+    std::jthread adder([&] {
         windowEdits(2);
         for (int i = 0; i < kEdits; ++i) {
             const std::string id = "{N" + std::to_string(i) + "}";

@@ -172,7 +172,7 @@ TEST_F(ActivityTest, ABadEntryDoesNotStopTheUpdatesOfTheOthers) {
 }
 
 TEST_F(ActivityTest, ThreadsOfOneProcessLoseNoUpdates) {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([this, t] {
             auto p = Plan("{T" + std::to_string(t) + "}");

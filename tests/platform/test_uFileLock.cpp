@@ -12,6 +12,7 @@
 #include "platform/uFileLock.h"
 #include "platform/uSharedGroup.h"
 #include "support/TestSupport.h"
+#include "support/uScopedSettings.h"
 
 using namespace vaultrix;
 
@@ -28,7 +29,7 @@ TEST(FileLock, SecondHolderIsBusyUntilTheFirstLetsGo) {
 
 TEST(FileLock, BlockingLockWaitsForTheHolderAndMovesWithItsObject) {
     test::TTempDir dir;
-    const std::string path = dir.File("a.lock");
+    const std::string path = dir.File("locks/a.lock");
     TFileLock holder;
     ASSERT_EQ(holder.TryLock(path), TLockResult::Acquired);
     TFileLock moved = std::move(holder);
@@ -36,7 +37,7 @@ TEST(FileLock, BlockingLockWaitsForTheHolderAndMovesWithItsObject) {
     EXPECT_TRUE(moved.IsLocked());
     // Set just before the holder lets go: a waiter that got the lock earlier did not wait.
     std::atomic<bool> releasing{false};
-    std::thread releaser([&] {
+    std::jthread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         releasing = true;
         moved.Unlock();
@@ -49,7 +50,7 @@ TEST(FileLock, BlockingLockWaitsForTheHolderAndMovesWithItsObject) {
 
 TEST(FileLock, HeldAcrossProcessesAndFreedWhenTheHolderDies) {
     test::TTempDir dir;
-    const std::string path = dir.File("x.lock");
+    const std::string path = dir.File("locks/x.lock");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
@@ -110,6 +111,24 @@ TEST(FileLock, LockFolderAndLockFilesAreClosedToOtherUsersEvenAfterAnEarlierVers
         ASSERT_EQ(lock.TryLock(path), TLockResult::Acquired) << lock.ErrorText();
         EXPECT_EQ(test::FileMode(dir.File("locks")), SharedFolderMode());
         EXPECT_EQ(test::FileMode(path), SecretFileMode());
+    }
+}
+
+// The folder above the lock folder may be anyone's (the machine's /tmp, a user's home): a lock
+// leaves it and its files as they were, with the shared group present or not.
+TEST(FileLock, TheFolderAboveTheLockFolderIsNeverChanged) {
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "shared group present" : "no shared group");
+        test::TScopedSharedGroup shared(grouped ? std::optional<gid_t>(getegid()) : std::nullopt);
+        test::TTempDir dir;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+        test::WriteAll(dir.File("own.txt"), "x");
+        ASSERT_EQ(chmod(dir.File("own.txt").c_str(), 0600), 0);
+        TFileLock lock;
+        ASSERT_EQ(lock.TryLock(dir.File("locks/a.lock")), TLockResult::Acquired) << lock.ErrorText();
+        EXPECT_EQ(test::FileMode(dir.Path()), 01777u);
+        EXPECT_EQ(test::FileMode(dir.File("own.txt")), 0600u);
+        EXPECT_EQ(test::FileMode(dir.File("locks")), SharedFolderMode());
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -76,6 +77,20 @@ void PackageInstalled(const TInstall& in, bool serviceStarted) {
 }
 
 } // namespace
+
+// The tests never meet the machine's own vaultrix group: the group is looked up by the name the
+// process was given, and a name the machine lacks means no shared group at all.
+TEST(SharedGroup, LookedUpByTheNameTheProcessWasGiven) {
+    EXPECT_EQ(SharedGroupId(), std::nullopt) << "the tests' own name names no group";
+    EXPECT_FALSE(InSharedGroup());
+    EXPECT_EQ(SharedFolderMode(), 0700u);
+    const group* own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr) << "the process's own group has no name";
+    test::TScopedEnv name(kSharedGroupEnvVariable, own->gr_name);
+    EXPECT_EQ(SharedGroupId(), std::optional<gid_t>(getegid()));
+    EXPECT_TRUE(InSharedGroup());
+    EXPECT_EQ(SharedFolderMode(), 02770u);
+}
 
 // A desktop user is given the service's folder or told why not; only someone outside the group,
 // on a machine where the service has made no folder, works alone in a folder of their own.
@@ -155,6 +170,46 @@ TEST(AtomicFile, ReplacesWholeAndKeepsSecretsPrivate) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u); // nothing for others
     EXPECT_THROW(WriteFileAtomic(dir.File("missing/x"), "x", TFileSecrecy::Public), std::exception);
+}
+
+// Every way a secret file is written gives it to its owner alone (0600) when there is no shared
+// group, and to the group (0660) when there is; never anything for other users, whatever the umask.
+TEST(AtomicFile, SecretFilesAreTheOwnersAloneWithoutTheSharedGroup) {
+    const gid_t stand = geteuid() == 0 ? test::UnusedGroupId() : getegid();
+    const std::vector<std::pair<const char*, std::function<void(const test::TTempDir&, const std::string&)>>> writers =
+        {
+            {"replaced atomically",
+             [](const test::TTempDir&, const std::string& p) { WriteFileAtomic(p, "x", TFileSecrecy::Secret); }},
+            {"made empty", [](const test::TTempDir&, const std::string& p) { CreateSecretFile(p); }},
+            {"copied",
+             [](const test::TTempDir& d, const std::string& p) {
+                 test::WriteAll(d.File("from"), "x");
+                 CopyFileNoOverwrite(d.File("from"), p, TFileSecrecy::Secret);
+             }},
+            {"written by a tool, then narrowed",
+             [](const test::TTempDir&, const std::string& p) {
+                 test::WriteAll(p, "x");
+                 ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+                 std::string error;
+                 ASSERT_TRUE(RestrictWrittenFile(p, error)) << error;
+             }},
+        };
+    for (bool grouped : {false, true}) {
+        test::TScopedSharedGroup shared(grouped ? std::optional<gid_t>(stand) : std::nullopt);
+        test::TScopedUmask umask(0);
+        for (const auto& [name, write] : writers) {
+            SCOPED_TRACE(std::string(name) + (grouped ? ", shared group" : ", no shared group"));
+            test::TTempDir dir;
+            const std::string path = dir.File("secret.dat");
+            write(dir, path);
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, grouped ? 0660u : 0600u);
+            EXPECT_EQ(SecretFileMode(), grouped ? 0660u : 0600u);
+            if (grouped)
+                EXPECT_EQ(st.st_gid, stand);
+        }
+    }
 }
 
 TEST(Platform, HostAndTempFolder) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 
 #include "platform/uPlatform.h"
 #include "platform/uProcess.h"
+#include "platform/uSharedGroup.h"
 #include "platform/uStopSignal.h"
 #include "support/TestSupport.h"
+#include "support/uParamName.h"
 #include "support/uScopedSettings.h"
 
 using namespace vaultrix;
@@ -82,7 +85,7 @@ TEST(Process, ShouldStopEndsTheChildAndItsHelpers) {
     auto t0 = Clock::now();
     std::atomic<bool> stop{false};
     o.ShouldStop = [&] { return stop.load(); };
-    std::thread t([&] {
+    std::jthread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
     });
@@ -253,6 +256,8 @@ TEST(Process, ChildGetsNoDescriptorOfOursAndOnlyAShortEnvironment) {
         {"env EXPLICIT_ONE=yes", true},
         {"env VAULTRIX_MAIL_TIMEOUT_SECONDS=5", true},
         {"env STANDIN_EXTRA_NAME=passed", true}, // named in the pass-through list of the tests
+        // a program of ours sees the group its parent sees (the tests name one the machine lacks)
+        {"env " + std::string(kSharedGroupEnvVariable) + "=" + std::getenv(kSharedGroupEnvVariable), true},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(r.StdOut.find(c.Text) != std::string::npos, c.Present) << c.Text << "\n" << r.StdOut;
@@ -288,7 +293,8 @@ TEST_P(ProcessHelpers, AHelperTheChildStartedDoesNotOutliveIt) {
 INSTANTIATE_TEST_SUITE_P(Ends, ProcessHelpers,
                          ::testing::Values("exit 0",                  // ends by itself, helper in background
                                            "trap '' TERM; sleep 300", // time limit, SIGTERM ignored
-                                           "sleep 300"));             // time limit, SIGTERM obeyed
+                                           "sleep 300"),              // time limit, SIGTERM obeyed
+                         [](const auto& info) { return vaultrix::test::ParamName(info.param); });
 
 // The program that started the child is killed outright (SIGKILL: no clean-up of its own runs):
 // the child goes with it.

@@ -1,9 +1,11 @@
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "platform/uStopSignal.h"
+#include "support/uParamName.h"
 
 using namespace vaultrix;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +29,7 @@ TEST_F(StopSignalTest, WaitRunsToItsTimeoutWithoutAStop) {
 
 TEST_F(StopSignalTest, RequestFromAnotherThreadEndsALongWaitAtOnce) {
     auto t0 = Clock::now();
-    std::thread t([] {
+    std::jthread t([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RequestStop();
     });
@@ -60,4 +62,5 @@ TEST_P(StopSignalKinds, EachStopSignalRequestsStop) {
         signal(s, SIG_DFL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalKinds, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalKinds, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return vaultrix::test::ParamName(sigabbrev_np(info.param)); });

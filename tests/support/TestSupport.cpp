@@ -28,8 +28,50 @@ namespace {
 const bool gChildEnvSet = setenv(kChildEnvVariable, "STANDIN_*,PROBE_DIR", 0) == 0;
 } // namespace
 
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Whether the user nobody may pass through `dir` (asked as nobody, in a child).
+bool NobodyCanEnter(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        const bool entered = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+                             ::access(dir.c_str(), X_OK) == 0;
+        ::_exit(entered ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the test folders go: TMPDIR, unless the tests run as root and nobody, whom the tests act
+// as, cannot pass through it (a private 0700 TMPDIR); then the first usual temporary folder
+// nobody can enter. Folders are only made in it, it is never changed.
+const std::string& TempBase() {
+    static const std::string base = [] {
+        const std::string own = GetTempDir();
+        if (::geteuid() != 0 || NobodyCanEnter(own))
+            return own;
+        for (const char* usual : {"/tmp", "/var/tmp", "/dev/shm"})
+            if (NobodyCanEnter(usual))
+                return std::string(usual);
+        return own;
+    }();
+    return base;
+}
+
+bool NobodyReachesTempBase() {
+    static const bool reaches = NobodyCanEnter(TempBase());
+    return reaches;
+}
+
+} // namespace
+
 TTempDir::TTempDir() {
-    std::string tmpl = GetTempDir() + "/vaultrix-test-XXXXXX";
+    std::string tmpl = TempBase() + "/vaultrix-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
@@ -93,6 +135,9 @@ unsigned UnusedGroupId() {
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups) {
+    if (::geteuid() == 0 && !NobodyReachesTempBase())
+        return "child failed: the user nobody cannot enter " + TempBase() +
+               ", where the test folders are; give TMPDIR a folder every user may pass through";
     int fds[2];
     if (::pipe(fds) != 0)
         return "child failed: pipe";
@@ -105,7 +150,6 @@ std::string RunUnprivileged(const std::function<std::string()>& body, const std:
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        constexpr uid_t kNobody = 65534;
         const std::vector<gid_t> ids(groups.begin(), groups.end());
         if (::geteuid() == 0 &&
             (::setgroups(ids.size(), ids.data()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
@@ -171,6 +215,14 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 
 std::string ProgramPath(const std::string& name) {
     return std::string(VAULTRIX_BIN_DIR) + "/" + name;
+}
+
+std::string ProgramOtherUsersMayRun(const TTempDir& dir, const std::string& name) {
+    const std::string copy = dir.File(name);
+    std::filesystem::copy_file(ProgramPath(name), copy, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(copy.c_str(), 0755) != 0 || ::chmod(dir.Path().c_str(), 0755) != 0)
+        throw std::runtime_error("cannot open " + copy + " to other users");
+    return copy;
 }
 std::string SourcePath(const std::string& relative) {
     return std::string(VAULTRIX_SOURCE_DIR) + "/" + relative;

@@ -7,7 +7,8 @@
 
 namespace vaultrix::test {
 
-// A fresh temporary folder, removed with everything in it at the end of its scope.
+// A fresh temporary folder (0700), removed with everything in it at the end of its scope. Under
+// root it lies where the user nobody can reach it once a test opens it, whatever TMPDIR is.
 class TTempDir {
 public:
     TTempDir();
@@ -41,7 +42,8 @@ void WriteAll(const std::string& path, const std::string& bytes);
 
 // Runs `body` in a forked child and returns what it returned. When the tests run as root the
 // child first becomes the unprivileged user nobody, so that file permissions bind as they do
-// for a local user. A child that does not end normally gives "child failed: ..." instead.
+// for a local user. A child that does not end normally gives "child failed: ..." instead, and so
+// does a machine where nobody cannot reach the test folders (with the reason).
 std::string RunUnprivileged(const std::function<std::string()>& body);
 // The same with these supplementary groups (a desktop user in the shared group).
 std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups);
@@ -79,6 +81,9 @@ std::vector<std::pair<std::string, std::string>> InheritedVaultrixEnv();
 
 // Path of a program built beside the tests (VaultrixService, vaultrixctl, ...).
 std::string ProgramPath(const std::string& name);
+// A copy of that program in `dir` (opened to everyone), for a test that runs it as another user:
+// the build folder may lie where only its owner can go (a clone in /root).
+std::string ProgramOtherUsersMayRun(const TTempDir& dir, const std::string& name);
 std::string SourcePath(const std::string& relative);
 
 } // namespace vaultrix::test

@@ -1,9 +1,12 @@
-// Fails a test that leaves a process-wide setting changed: environment variables, the umask, the
-// machine identity override, the shared group override, the file-held probe or the backup-policy
-// source. Tests share one process under a shuffled run, and a leaked setting would fail (or, worse,
-// pass) a later test instead of the one that caused it. The setting is put back so that later
-// tests start clean.
+// What every test starts from, whatever the machine has: a private configuration folder of its
+// own, and no shared group unless the test makes one. And a check that fails a test that leaves a
+// process-wide setting changed: environment variables, the umask, the machine identity override,
+// the shared group override, the file-held probe or the backup-policy source. Tests share one
+// process under a shuffled run, and a leaked setting would fail (or, worse, pass) a later test
+// instead of the one that caused it. The setting is put back so that later tests start clean.
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "foundation/uAppConfig.h"
+#include "foundation/uLogger.h"
+#include "support/TestSupport.h"
 #include "support/uScopedSettings.h"
 
 extern char** environ;
@@ -41,6 +47,37 @@ bool IsCloudDbSource(const TBackupPolicySource& source) {
     return source.ReadNode && source.ReadAccountPolicyId &&
            source.ReadNode.target_type() == cloud.ReadNode.target_type() &&
            source.ReadAccountPolicyId.target_type() == cloud.ReadAccountPolicyId.target_type();
+}
+
+// Without a folder of its own a test would fall back to the folder beside the test program and
+// meet the installation secret an earlier run left there, perhaps under another group.
+class TPrivateConfigFolder : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override {
+        FDir = std::make_unique<TTempDir>();
+        setenv("VAULTRIX_CONFIG_DIR", FDir->Path().c_str(), 1);
+        CloseLogger();
+        TAppConfig::ResetInstance();
+    }
+
+    void OnTestEnd(const testing::TestInfo&) override {
+        CloseLogger();
+        TAppConfig::ResetInstance();
+        unsetenv("VAULTRIX_CONFIG_DIR");
+        FDir.reset();
+    }
+
+private:
+    std::unique_ptr<TTempDir> FDir;
+};
+
+// A group name the machine does not have: the machine's own vaultrix group (which the package
+// makes and a purge leaves) never reaches a test, nor a program a test starts.
+std::string AbsentGroupName() {
+    std::string name = "vaultrix-tests-nogroup";
+    while (::getgrnam(name.c_str()))
+        name += "-" + std::to_string(::getpid());
+    return name;
 }
 
 class TSettingsLeakCheck : public testing::EmptyTestEventListener {
@@ -90,12 +127,17 @@ private:
     mode_t FUmask = 022;
 };
 
-// Registered before main; gtest owns listeners it is given. Local time is pinned to a zone without
-// daylight saving, so that tests of schedules and stamps never meet a changing clock hour.
+// Registered before main; gtest owns listeners it is given, and ends them in reverse order (the
+// check runs before the private folder goes). Local time is pinned to a zone without daylight
+// saving, so that tests of schedules and stamps never meet a changing clock hour.
 const bool kRegistered = [] {
     setenv("TZ", "UTC", 1);
     tzset();
-    testing::UnitTest::GetInstance()->listeners().Append(std::make_unique<TSettingsLeakCheck>().release());
+    setenv(kSharedGroupEnvVariable, AbsentGroupName().c_str(), 1);
+    unsetenv("VAULTRIX_CONFIG_DIR");
+    auto& listeners = testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(std::make_unique<TPrivateConfigFolder>().release());
+    listeners.Append(std::make_unique<TSettingsLeakCheck>().release());
     return true;
 }();
 

@@ -94,7 +94,7 @@ TEST(EmulatorFaults, DelayedRequestsAnswerLateAndHoldUpNoOther) {
     emu.InjectFault({{"kind", "delay"}, {"delayMs", 60000}, {"count", kWaiting}, {"path", "/downloads/"}});
     std::atomic<int> answered{0};
     std::vector<TEmuHttpReply> replies(kWaiting);
-    std::vector<std::thread> waiting;
+    std::vector<std::jthread> waiting;
     for (int i = 0; i < kWaiting; ++i)
         waiting.emplace_back([&, i] {
             replies[static_cast<size_t>(i)] = EmuHttp("GET", url);

@@ -151,11 +151,12 @@ TEST_F(CtlTest, ImportedPlanRunsOnceInTheServiceAndFailsHonestlyWithoutSqlSettin
 TEST_F(CtlTest, AUserWhoMayNotUseTheServicesFolderIsToldWhyAndNothingIsDone) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    test::TTempDir home;
+    test::TTempDir home, programs;
     ASSERT_EQ(chown(home.Path().c_str(), 65534, 65534), 0);
+    const std::string ctl = test::ProgramOtherUsersMayRun(programs, "vaultrixctl");
     const std::string seen = test::RunUnprivileged([&] {
         TProcessOptions o;
-        o.Args = {test::ProgramPath("vaultrixctl"), "plans", "list"};
+        o.Args = {ctl, "plans", "list"};
         o.ExtraEnv = {{"VAULTRIX_CONFIG_DIR", Config.Path()}, {"XDG_CONFIG_HOME", home.Path()}};
         o.CaptureStdOut = o.CaptureStdErr = true;
         o.HonourStopRequest = false;
