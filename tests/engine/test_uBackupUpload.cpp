@@ -70,6 +70,25 @@ TEST(BackupUpload, ReadableCopyThroughTheScriptAndItsCleanUp) {
     DeleteReadableCopy("");
 }
 
+namespace {
+
+// Uploads of the plan folder `folder` through the emulator's Drive, with room for everything and
+// no real waits between attempts.
+TDriveBackupContext UploadContext(TDriveTestEnv& env, const std::string& folder) {
+    TDriveBackupContext context;
+    context.Auth = &env.Auth;
+    context.Drive = &env.Drive;
+    context.EnsureAccountFolder = [folder](std::string& id, std::string&) {
+        id = folder;
+        return true;
+    };
+    context.CheckQuota = [](int64_t, std::string&) { return true; };
+    context.Sleep = [](int) {};
+    return context;
+}
+
+} // namespace
+
 // UploadWithRetry through the real Drive client against the emulator: what a transient or a
 // lasting Drive failure at the worst moment does to the plan folder.
 TEST(BackupUpload, DriveFailuresNeverLeaveASecondFileAndAFullDriveStopsAtOnce) {
@@ -110,16 +129,7 @@ TEST(BackupUpload, DriveFailuresNeverLeaveASecondFileAndAFullDriveStopsAtOnce) {
         TDriveTestEnv env;
         const std::string folder = env.Drive.CreateFolder("Plan", env.RootId());
         ASSERT_FALSE(env.UploadBytes("Stok_.bak", "ilk yedek", folder).FileID.empty());
-        TDriveBackupContext context;
-        context.Auth = &env.Auth;
-        context.Drive = &env.Drive;
-        context.EnsureAccountFolder = [&](std::string& id, std::string&) {
-            id = folder;
-            return true;
-        };
-        context.CheckQuota = [](int64_t, std::string&) { return true; };
-        context.Sleep = [](int) {};
-        TBackupUploader uploader(context);
+        TBackupUploader uploader(UploadContext(env, folder));
         TBackupPlan plan;
         plan.Name = "Stok";
         plan.UploadRetryCount = 2;
@@ -152,19 +162,12 @@ TEST(BackupUpload, AnEncryptingAccountAsksTheQuotaForTheEncryptedSize) {
         const std::string folder = env.Drive.CreateFolder("Plan", env.RootId());
         if (encrypts)
             env.Drive.SetContentKey(TContentKey::Generate(), true);
-        TDriveBackupContext context;
-        context.Auth = &env.Auth;
-        context.Drive = &env.Drive;
-        context.EnsureAccountFolder = [&](std::string& id, std::string&) {
-            id = folder;
-            return true;
-        };
+        TDriveBackupContext context = UploadContext(env, folder);
         std::vector<int64_t> asked;
         context.CheckQuota = [&](int64_t bytes, std::string&) {
             asked.push_back(bytes);
             return true;
         };
-        context.Sleep = [](int) {};
         TBackupUploader uploader(context);
         TBackupPlan plan;
         plan.Name = "Stok";
