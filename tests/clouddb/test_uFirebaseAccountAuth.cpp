@@ -183,10 +183,8 @@ const char* const kTurkishHash = // "Şifre-ğüİı ç", 1000 iterations
 const char* const kRightPassword = "Dogru-pw9"; // the malformed records below are all "about" it
 const char* const kMalformed[] = {
     "pbkdf2-sha256$2147483648$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
-    // A count just past the bound, and the largest that passes the length check: refused at once,
-    // not worked through (a planted record would cost minutes at every sign-in).
+    // A count just past the bound: refused at once, not worked through.
     "pbkdf2-sha256$5000001$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
-    "pbkdf2-sha256$999999999$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$0$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$-1000$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
     "pbkdf2-sha256$1e3$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=",
@@ -304,4 +302,19 @@ TEST(AccountPasswordHash, NewHashesAreSlowSaltedAndCheckedByTheirOwnParameters) 
     EXPECT_EQ(CheckAccountPassword(a, "Parola 2"), TAccountPasswordCheck::Mismatch);
     EXPECT_EQ(CheckAccountPassword(HashAccountPassword("x", 1200), "x"), TAccountPasswordCheck::Match);
     EXPECT_THROW(HashAccountPassword(""), EVaultrixError);
+}
+
+// Whoever can write an account record must not stall its sign-ins: a count past the bound is a
+// malformed hash, never minutes of work. The first row fails in seconds where the bound is gone;
+// the second (the largest count the length check lets through) would take minutes.
+TEST(AccountPasswordHash, IterationCountsPastTheBoundAreMalformedAtOnce) {
+    for (const char* count : {"5000001", "999999999"}) {
+        SCOPED_TRACE(count);
+        const std::string planted =
+            std::string(kAccountHashPrefix) + count + "$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=";
+        ASSERT_EQ(CheckAccountPassword(planted, kRightPassword), TAccountPasswordCheck::MalformedHash);
+    }
+    const std::string atTheBound = "pbkdf2-sha256$" + std::to_string(kAccountHashMaxIterations) +
+                                   "$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=";
+    EXPECT_EQ(CheckAccountPassword(atTheBound, kRightPassword), TAccountPasswordCheck::Mismatch);
 }
