@@ -76,12 +76,14 @@ struct TModeCase {
 
 // Every folder and file the programs make in the configuration folder, whichever store makes it.
 TEST_F(SharedFolderTest, EverythingInTheFolderGetsTheSharedModes) {
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     const std::vector<TModeCase> cases = {
         {"with the shared group", true, 02770, 0660, 0640},
         {"without it", false, 0700, 0600, 0600},
     };
     for (const auto& c : cases) {
+        if (c.GroupExists && ::geteuid() != 0)
+            continue; // only the service (root) makes the group's folder and its secret
         SCOPED_TRACE(c.Name);
         TScopedSharedGroup shared(c.GroupExists ? std::optional<gid_t>(group) : std::nullopt);
         CloseLogger();
@@ -119,7 +121,7 @@ TEST_F(SharedFolderTest, EverythingInTheFolderGetsTheSharedModes) {
 TEST_F(SharedFolderTest, AGroupMemberReadsWhatTheServiceWroteAndTheServiceReadsWhatTheMemberSaved) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as the service and as a desktop user";
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     TScopedSharedGroup shared(group);
     ServiceWritesEverything(Dir());
     const std::string seen = RunUnprivileged(
@@ -176,7 +178,7 @@ TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt)
     ASSERT_EQ(::mkdir(Base.File("system-folder").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(Base.File("system-folder").c_str(), (Dir() + "/restoremeta").c_str()), 0);
 
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     TScopedSharedGroup shared(group);
     TAppConfig::Instance();
     WriteLocalRestoreFile(Dir(), "Stok.restore.json", "{}");
@@ -201,7 +203,7 @@ TEST_F(SharedFolderTest, AnEarlierFolderIsOpenedToTheGroupButNothingPlantedInIt)
 TEST_F(SharedFolderTest, ASecondNameOfAnotherFileIsNeverOpenedToTheGroup) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to link root's files";
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     TScopedSharedGroup shared(group);
     ASSERT_TRUE(ForceSharedDirectories(Dir()));
     const std::vector<std::pair<std::string, std::string>> planted = {

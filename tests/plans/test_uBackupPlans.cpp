@@ -462,6 +462,8 @@ TEST(BackupPlanSaves, SavesByIDNeverWriteOverAPlanFileTheyCannotRead) {
 // A local user who may write the folder but not read the plan file (a wrongly set up desktop
 // user): the save fails instead of replacing the service's plans.
 TEST(BackupPlanSaves, UserWhoCannotReadThePlanFileCannotReplaceIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a user who may not read the plan file";
     test::TTempDir dir;
     TBackupPlanStore store(dir.Path());
     store.SavePlans({EditorPlan("{A}", "A"), EditorPlan("{B}", "B")});

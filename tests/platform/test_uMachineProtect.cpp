@@ -174,6 +174,8 @@ TEST_F(ProtectTest, UnsafeInstallationSecretsAreRefused) {
          }},
     };
     for (const auto& c : cases) {
+        if (geteuid() != 0 && std::string(c.Name) == "owned by another user")
+            continue; // only root gives a file to another user
         SCOPED_TRACE(c.Name);
         std::filesystem::remove_all(SecretPath());
         std::string blob = MachineProtect("deger", "config.ini", "Google/ClientSecret");
@@ -210,7 +212,7 @@ struct TSharedSecretCase {
 TEST_F(ProtectTest, WithTheSharedGroupOnlyThatGroupMayReadRootsSecret) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give files to other users and groups";
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     TScopedSharedGroup shared(group);
     auto write = [](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
         WriteAll(path, std::string(32, 's'));
@@ -258,7 +260,7 @@ TEST_F(ProtectTest, WithTheSharedGroupOnlyThatGroupMayReadRootsSecret) {
 TEST_F(ProtectTest, AGroupMemberNeverMakesTheSecretInTheServicesFolder) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a desktop user";
-    const gid_t group = UnusedGroupId();
+    const gid_t group = StandInGroupId();
     TScopedSharedGroup shared(group);
     ASSERT_EQ(chown(Dir.Path().c_str(), 0, group), 0);
     ASSERT_EQ(chmod(Dir.Path().c_str(), 02770), 0);

@@ -133,7 +133,7 @@ TEST(ConfigDir, DesktopUserGetsTheServicesFolderOrTheReason) {
          },
          "prog", nullptr},
     };
-    const gid_t group = test::UnusedGroupId();
+    const gid_t group = test::StandInGroupId();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         test::TScopedSharedGroup shared(c.GroupExists ? std::optional<gid_t>(group) : std::nullopt);
@@ -175,7 +175,7 @@ TEST(AtomicFile, ReplacesWholeAndKeepsSecretsPrivate) {
 // Every way a secret file is written gives it to its owner alone (0600) when there is no shared
 // group, and to the group (0660) when there is; never anything for other users, whatever the umask.
 TEST(AtomicFile, SecretFilesAreTheOwnersAloneWithoutTheSharedGroup) {
-    const gid_t stand = geteuid() == 0 ? test::UnusedGroupId() : getegid();
+    const gid_t stand = test::StandInGroupId();
     const std::vector<std::pair<const char*, std::function<void(const test::TTempDir&, const std::string&)>>> writers =
         {
             {"replaced atomically",

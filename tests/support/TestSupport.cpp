@@ -127,7 +127,9 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     return RunUnprivileged(body, {});
 }
 
-unsigned UnusedGroupId() {
+unsigned StandInGroupId() {
+    if (::geteuid() != 0)
+        return ::getegid();
     for (gid_t gid = 47000; gid < 60000; ++gid)
         if (!::getgrgid(gid))
             return gid;

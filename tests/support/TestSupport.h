@@ -48,8 +48,9 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // The same with these supplementary groups (a desktop user in the shared group).
 std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups);
 
-// A group id no group of the machine has, for a stand-in of the shared group.
-unsigned UnusedGroupId();
+// A group id for a stand-in of the shared group: as root one no group of the machine has; a plain
+// user may give files only a group it holds, so its own.
+unsigned StandInGroupId();
 
 // Cloud addresses the HTTP layer refuses at once (plain http to a host that is not loopback), for
 // programs started by a test that must not reach any cloud, nor wait out the retries an

@@ -71,6 +71,15 @@ private:
     std::unique_ptr<TTempDir> FDir;
 };
 
+// Firebird's tools keep their lock files in /tmp/firebird unless told otherwise, and one that
+// root's run made there refuses a plain user's; the tests' tools keep theirs in a folder of the
+// run, open to the users the tests act as.
+const std::string& FirebirdLockFolder() {
+    static const TTempDir dir;
+    ::chmod(dir.Path().c_str(), 01777);
+    return dir.Path();
+}
+
 // A group name the machine does not have: the machine's own vaultrix group (which the package
 // makes and a purge leaves) never reaches a test, nor a program a test starts.
 std::string AbsentGroupName() {
@@ -135,6 +144,7 @@ const bool kRegistered = [] {
     tzset();
     setenv(kSharedGroupEnvVariable, AbsentGroupName().c_str(), 1);
     unsetenv("VAULTRIX_CONFIG_DIR");
+    setenv("FIREBIRD_LOCK", FirebirdLockFolder().c_str(), 1);
     auto& listeners = testing::UnitTest::GetInstance()->listeners();
     listeners.Append(std::make_unique<TPrivateConfigFolder>().release());
     listeners.Append(std::make_unique<TSettingsLeakCheck>().release());
