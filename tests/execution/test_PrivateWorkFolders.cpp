@@ -91,8 +91,10 @@ class PlantedWorkFolder : public ::testing::TestWithParam<TCase> {};
 // A local user made the folder first (or a link to a folder of theirs): our run never writes
 // into it, it takes <name>.<uid>, private to us.
 TEST_P(PlantedWorkFolder, IsNeverUsed) {
-    TSharedTmp tmp;
     const TCase c = GetParam();
+    if (c.Plant == TPlant::OwnedByNobody && geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant a folder of another user";
+    TSharedTmp tmp;
     const std::string planted = tmp.File(c.User.FolderName);
     const std::string theirs = tmp.File("theirs");
     const std::string made = RunUnprivileged([&] {

@@ -90,8 +90,9 @@ TEST_F(SharedFolderTest, EverythingInTheFolderGetsTheSharedModes) {
         TAppConfig::ResetInstance();
         std::filesystem::remove_all(Dir());
         TAppConfig::Instance();
-        // Made at the first start, before anything is protected: desktop users may not make it.
-        EXPECT_TRUE(std::filesystem::exists(Dir() + "/install_secret.dat"));
+        // Root makes it at its first start, before anything is protected: desktop users may not.
+        if (::geteuid() == 0)
+            EXPECT_TRUE(std::filesystem::exists(Dir() + "/install_secret.dat"));
         {
             TScopedUmask umask(022); // a shell's: the modes must not come from it
             ServiceWritesEverything(Dir());
