@@ -47,8 +47,7 @@ std::optional<gid_t> SharedGroupId() {
     group entry{};
     group* found = nullptr;
     std::vector<char> buf(16384);
-    while (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == ERANGE &&
-           buf.size() < (1u << 20))
+    while (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (!found)
         return std::nullopt;

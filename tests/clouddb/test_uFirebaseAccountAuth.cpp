@@ -310,8 +310,8 @@ TEST(AccountPasswordHash, NewHashesAreSlowSaltedAndCheckedByTheirOwnParameters) 
 TEST(AccountPasswordHash, IterationCountsPastTheBoundAreMalformedAtOnce) {
     for (const char* count : {"5000001", "999999999"}) {
         SCOPED_TRACE(count);
-        const std::string planted =
-            std::string(kAccountHashPrefix) + count + "$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=";
+        const std::string planted = std::string(kAccountHashPrefix) + count +
+                                    "$c2FsdHNhbHQ=$Y1emqDZo6c8VWixpqDWwtll3hnIJuXD0kPLb+3+aPxE=";
         ASSERT_EQ(CheckAccountPassword(planted, kRightPassword), TAccountPasswordCheck::MalformedHash);
     }
     const std::string atTheBound = "pbkdf2-sha256$" + std::to_string(kAccountHashMaxIterations) +

@@ -316,7 +316,8 @@ TEST(BackupRetention, DriveRetentionNeverTakesADatabasesLastGoodBackup) {
 
     // A kept differential whose full backup cannot be told (Drive gave it no time) keeps every
     // full backup of its database.
-    const std::vector<TDriveFileInfo> untold = {DriveFile("Stok__FULL.bak", 20), DriveFile("Stok__DIFF.bak", -1),
-                                                DriveFile("Stok_.bak", 1)};
-    EXPECT_TRUE(SelectExpiredDriveBackups(Differential(Plan("sql", "Stok")), untold, {"Stok"}, cutoff).empty());
+    const std::vector<TDriveFileInfo> untold = {DriveFile("Stok__FULL.bak", 20),
+                                                DriveFile("Stok__DIFF.bak", -1), DriveFile("Stok_.bak", 1)};
+    EXPECT_TRUE(
+        SelectExpiredDriveBackups(Differential(Plan("sql", "Stok")), untold, {"Stok"}, cutoff).empty());
 }

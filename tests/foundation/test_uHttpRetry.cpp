@@ -82,7 +82,8 @@ TEST(HttpRetry, TemporaryAnswersAreRetriedWithGrowingWaitsPermanentOnesAreNot) {
         // Only new tokens change these: a retry would only hammer the token endpoint.
         {"401 is permanent", {Answer(401), Answer(200)}, 1, {}, 401, ""},
         {"a revoked refresh token (invalid_grant) is permanent",
-         {Answer(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"),
+         {Answer(400,
+                 R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"),
           Answer(200)},
          1,
          {},

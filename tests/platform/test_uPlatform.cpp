@@ -176,10 +176,12 @@ TEST(AtomicFile, ReplacesWholeAndKeepsSecretsPrivate) {
 // group, and to the group (0660) when there is; never anything for other users, whatever the umask.
 TEST(AtomicFile, SecretFilesAreTheOwnersAloneWithoutTheSharedGroup) {
     const gid_t stand = test::StandInGroupId();
-    const std::vector<std::pair<const char*, std::function<void(const test::TTempDir&, const std::string&)>>> writers =
-        {
+    const std::vector<std::pair<const char*, std::function<void(const test::TTempDir&, const std::string&)>>>
+        writers = {
             {"replaced atomically",
-             [](const test::TTempDir&, const std::string& p) { WriteFileAtomic(p, "x", TFileSecrecy::Secret); }},
+             [](const test::TTempDir&, const std::string& p) {
+                 WriteFileAtomic(p, "x", TFileSecrecy::Secret);
+             }},
             {"made empty", [](const test::TTempDir&, const std::string& p) { CreateSecretFile(p); }},
             {"copied",
              [](const test::TTempDir& d, const std::string& p) {

@@ -63,4 +63,6 @@ TEST_P(StopSignalKinds, EachStopSignalRequestsStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalKinds, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return vaultrix::test::ParamName(sigabbrev_np(info.param)); });
+                         [](const auto& info) {
+                             return vaultrix::test::ParamName(sigabbrev_np(info.param));
+                         });

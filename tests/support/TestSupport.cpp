@@ -38,8 +38,8 @@ bool NobodyCanEnter(const std::string& dir) {
     if (pid < 0)
         return false;
     if (pid == 0) {
-        const bool entered = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
-                             ::access(dir.c_str(), X_OK) == 0;
+        const bool entered = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                             ::setuid(kNobody) == 0 && ::access(dir.c_str(), X_OK) == 0;
         ::_exit(entered ? 0 : 1);
     }
     int status = 0;
