@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "execution/uMailScriptText.h"
@@ -33,9 +34,17 @@ TScriptRun RunScript(const std::string& script, const TTempDir& dir, const TJson
                                      "-ConfigPath",  dir.File("smtp.json"),
                                      "-PayloadPath", dir.File("payload.json"),
                                      "-ResultPath",  dir.File("result.json")};
+    // A name given here replaces the inherited one: with both, OpenSSL would read the first
+    // (say the machine's SSL_CERT_FILE) and Python the last.
+    const auto given = [&](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extraEnv.begin(), extraEnv.end(),
+                           [&](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
+        if (!given(*e))
+            env.emplace_back(*e);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cargs, cenv;
     for (auto& a : args)
