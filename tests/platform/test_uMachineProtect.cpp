@@ -153,7 +153,7 @@ TEST_F(ProtectTest, UnsafeInstallationSecretsAreRefused) {
         WriteAll(path, bytes);
         chmod(path.c_str(), mode);
     };
-    const std::vector<TSecretCase> cases = {
+    std::vector<TSecretCase> cases = {
         {"readable by everyone", [&](const std::string& p) { write(p, good, 0644); }},
         {"readable by the group", [&](const std::string& p) { write(p, good, 0640); }},
         {"writable by others", [&](const std::string& p) { write(p, good, 0602); }},
@@ -165,17 +165,15 @@ TEST_F(ProtectTest, UnsafeInstallationSecretsAreRefused) {
              symlink((p + ".elsewhere").c_str(), p.c_str());
          }},
         {"a folder", [&](const std::string& p) { mkdir(p.c_str(), 0700); }},
-        {"owned by another user",
-         [&](const std::string& p) {
-             write(p, good, 0600);
-             const passwd* nobody = getpwnam("nobody");
-             ASSERT_NE(nobody, nullptr);
-             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << "the tests run as root";
-         }},
     };
+    if (geteuid() == 0) // only root gives a file to another user
+        cases.push_back({"owned by another user", [&](const std::string& p) {
+                             write(p, good, 0600);
+                             const passwd* nobody = getpwnam("nobody");
+                             ASSERT_NE(nobody, nullptr);
+                             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                         }});
     for (const auto& c : cases) {
-        if (geteuid() != 0 && std::string(c.Name) == "owned by another user")
-            continue; // only root gives a file to another user
         SCOPED_TRACE(c.Name);
         std::filesystem::remove_all(SecretPath());
         std::string blob = MachineProtect("deger", "config.ini", "Google/ClientSecret");

@@ -47,31 +47,31 @@ bool NobodyCanEnter(const std::string& dir) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Where the test folders go: TMPDIR, unless the tests run as root and nobody, whom the tests act
-// as, cannot pass through it (a private 0700 TMPDIR); then the first usual temporary folder
-// nobody can enter. Folders are only made in it, it is never changed.
-const std::string& TempBase() {
-    static const std::string base = [] {
+struct TTempBase {
+    std::string Path;
+    bool NobodyReaches = true; // as root: whether nobody, whom the tests act as, can pass through it
+};
+
+// Where the test folders go: TMPDIR, unless the tests run as root and nobody cannot pass through
+// it (a private 0700 TMPDIR); then the first usual temporary folder nobody can enter. Folders are
+// only made in it, it is never changed.
+const TTempBase& TempBase() {
+    static const TTempBase base = [] {
         const std::string own = GetTempDir();
         if (::geteuid() != 0 || NobodyCanEnter(own))
-            return own;
+            return TTempBase{own, true};
         for (const char* usual : {"/tmp", "/var/tmp", "/dev/shm"})
             if (NobodyCanEnter(usual))
-                return std::string(usual);
-        return own;
+                return TTempBase{usual, true};
+        return TTempBase{own, false};
     }();
     return base;
-}
-
-bool NobodyReachesTempBase() {
-    static const bool reaches = NobodyCanEnter(TempBase());
-    return reaches;
 }
 
 } // namespace
 
 TTempDir::TTempDir() {
-    std::string tmpl = TempBase() + "/vaultrix-test-XXXXXX";
+    std::string tmpl = TempBase().Path + "/vaultrix-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
@@ -137,8 +137,8 @@ unsigned StandInGroupId() {
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body, const std::vector<unsigned>& groups) {
-    if (::geteuid() == 0 && !NobodyReachesTempBase())
-        return "child failed: the user nobody cannot enter " + TempBase() +
+    if (!TempBase().NobodyReaches)
+        return "child failed: the user nobody cannot enter " + TempBase().Path +
                ", where the test folders are; give TMPDIR a folder every user may pass through";
     int fds[2];
     if (::pipe(fds) != 0)

@@ -16,8 +16,6 @@
 #include <string>
 #include <typeinfo>
 
-#include "foundation/uAppConfig.h"
-#include "foundation/uLogger.h"
 #include "support/TestSupport.h"
 #include "support/uScopedSettings.h"
 
@@ -53,22 +51,11 @@ bool IsCloudDbSource(const TBackupPolicySource& source) {
 // meet the installation secret an earlier run left there, perhaps under another group.
 class TPrivateConfigFolder : public testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const testing::TestInfo&) override {
-        FDir = std::make_unique<TTempDir>();
-        setenv("VAULTRIX_CONFIG_DIR", FDir->Path().c_str(), 1);
-        CloseLogger();
-        TAppConfig::ResetInstance();
-    }
-
-    void OnTestEnd(const testing::TestInfo&) override {
-        CloseLogger();
-        TAppConfig::ResetInstance();
-        unsetenv("VAULTRIX_CONFIG_DIR");
-        FDir.reset();
-    }
+    void OnTestStart(const testing::TestInfo&) override { FDir = std::make_unique<TScopedConfigDir>(); }
+    void OnTestEnd(const testing::TestInfo&) override { FDir.reset(); }
 
 private:
-    std::unique_ptr<TTempDir> FDir;
+    std::unique_ptr<TScopedConfigDir> FDir;
 };
 
 // Firebird's tools keep their lock files in /tmp/firebird unless told otherwise, and one that
@@ -76,7 +63,8 @@ private:
 // run, open to the users the tests act as.
 const std::string& FirebirdLockFolder() {
     static const TTempDir dir;
-    ::chmod(dir.Path().c_str(), 01777);
+    static const bool opened = ::chmod(dir.Path().c_str(), 01777) == 0;
+    (void)opened;
     return dir.Path();
 }
 
